@@ -1,0 +1,98 @@
+#pragma once
+// Errors as values: a text, an optional cause, an optional typed payload.
+//
+//   Error err = Error::make("no such task");
+//   Error ctx = Error::wrap("write update", err);   // "write update: no such task"
+//   if (const auto* api = ctx.find<apiError>()) ...  // payloads are found through any chain
+//   Result<int> n = parseCount(text);
+//   if (!n) return n.error();
+//
+// An Error converts to true when it holds a failure, so `if (auto err = step()) return err;`
+// reads naturally; a Result converts to true when it holds a value.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace sarnik {
+
+// A typed payload carried by an error. Its text() is the error's own text when the payload is
+// the innermost part of the error.
+class ErrorPayload {
+ public:
+  virtual ~ErrorPayload() = default;
+  virtual std::string text() const = 0;
+};
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;  // no error
+
+  static Error make(std::string text);
+  // "prefix: cause", keeping cause reachable through find() and cause().
+  static Error wrap(std::string_view prefix, Error cause);
+  // A fully formatted text that still keeps the cause ("install cron fallback: %w (%s)").
+  static Error withCause(std::string text, Error cause);
+  // An error whose text is the payload's text.
+  template <class P, class... Args>
+  static Error of(Args&&... args) {
+    return fromPayload(std::make_shared<const P>(std::forward<Args>(args)...));
+  }
+  static Error fromPayload(std::shared_ptr<const ErrorPayload> payload);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The full text; empty for no error.
+  const std::string& text() const;
+  // The direct cause, or a non-error when there is none.
+  Error cause() const;
+
+  // The first payload of type P in this error or any of its causes.
+  template <class P>
+  const P* find() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (const auto* p = dynamic_cast<const P*>(n->payload.get())) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const ErrorPayload> payload;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// A value or an error; never both.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+
+  explicit operator bool() const { return state_.index() == 0; }
+  bool ok() const { return state_.index() == 0; }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // The error; a non-error when the result holds a value.
+  Error error() const { return state_.index() == 1 ? std::get<1>(state_) : Error(); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+}  // namespace sarnik

@@ -1,0 +1,58 @@
+#pragma once
+// The file system, with errors that read "<op> <path>: <reason>".
+//
+//   Result<std::string> data = files::readFile("/etc/hostname");
+//   if (!data && files::isNotExist(data.error())) ...
+//   if (auto err = files::makeDirs("/home/u/.config/sarnik", 0700)) return err;
+//   files::cleanPath("a//b/../c/") == "a/c"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace sarnik::files {
+
+// Payload of every file-system error: the operation word, the path and errno. Its text is
+// "<op> <path>: <reason>" with the reason in lower case, e.g. "open /x: permission denied".
+struct pathError : ErrorPayload {
+  pathError(std::string op, std::string path, int err) : Op(std::move(op)), Path(std::move(path)), Errno(err) {}
+  std::string Op;
+  std::string Path;
+  int Errno;
+  std::string text() const override;
+};
+
+Error errorFromErrno(std::string op, std::string path, int err);
+// The lower-case reason text for an errno value ("no such file or directory").
+std::string reasonText(int err);
+
+bool isNotExist(const Error& err);  // ENOENT anywhere in the chain
+
+// Whole-file read; at most maxBytes (an error beyond that).
+Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+
+// Create or truncate, write everything, close. A new file gets `mode` under the umask; an
+// existing file keeps its mode.
+Error writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Create dir and its missing parents with `mode` (under the umask); existing ones are kept.
+Error makeDirs(const std::string& path, mode_t mode);
+
+Error renameFile(const std::string& from, const std::string& to);
+Error removeFile(const std::string& path);
+
+// Lexical cleaning: repeated "/" merged, "." dropped, ".." resolved, no trailing "/"; "" -> ".".
+std::string cleanPath(std::string_view path);
+// Elements joined with "/" and cleaned; empty elements skipped.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string dirName(std::string_view path);
+// Absolute and cleaned, relative to the working directory.
+Result<std::string> absolutePath(std::string_view path);
+// Symbolic links resolved (realpath).
+Result<std::string> resolveLinks(const std::string& path);
+
+}  // namespace sarnik::files

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP(S) client: one process-wide connection pool, proxies from the environment, gzip,
+// redirects under the node's rules, an overall time limit per request, a capped body.
+//
+//   http::request req;
+//   req.Method = "GET";
+//   req.URL = "https://api.example.org/works?" + http::encodeQuery({{"per-page", "25"}});
+//   req.Timeout = std::chrono::seconds(30);
+//   Result<http::response> res = http::send(req);   // transport errors: Get "URL": cause
+//   if (res && res->Status == 200) use(res->Body);
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace sarnik::http {
+
+struct header {
+  std::string Name;
+  std::string Value;
+};
+
+struct request {
+  std::string Method = "GET";
+  std::string URL;
+  std::vector<header> Headers;      // sent as given; a later one replaces an earlier same name
+  std::optional<std::string> Body;  // sent with its exact Content-Length
+  std::chrono::seconds Timeout{30}; // the whole exchange: connect, redirects, the whole body
+  size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
+  bool FailWhenTooLarge = false;    // false: cut silently at MaxBodyBytes; true: an error
+};
+
+struct response {
+  int Status = 0;
+  std::string StatusText;  // "403 Forbidden": code, blank, reason phrase as sent
+  std::vector<header> Headers;
+  std::string Body;
+  // First value of a header, names compared without regard to case.
+  std::optional<std::string> headerValue(std::string_view name) const;
+};
+
+// Payload of an answer body over MaxBodyBytes when FailWhenTooLarge is set.
+struct bodyTooLarge : ErrorPayload {
+  size_t Limit = 0;
+  std::string text() const override;
+};
+
+Result<response> send(const request& req);
+
+// name=value pairs in ascending byte order of names, joined by "&"; letters, digits and
+// "-._~" kept, blank as "+", every other byte as %XX.
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
+std::string queryEscape(std::string_view s);
+
+}  // namespace sarnik::http

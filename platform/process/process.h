@@ -1,0 +1,53 @@
+#pragma once
+// Starting external programs found on PATH.
+//
+//   process::options opt;
+//   opt.Capture = process::capture::combined;
+//   opt.TimeLimit = std::chrono::seconds(5);
+//   process::outcome out = process::run("git", {"--version"}, opt);
+//   if (out.Err) ...   // "exit status 1", "signal: killed", not found, ...
+//   use(out.Output);   // captured bytes, also on failure
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace sarnik::process {
+
+enum class capture {
+  none,      // standard output and error go to the null device
+  stdoutOnly,  // standard output captured, standard error to the null device
+  combined,  // standard output and error captured together, in the order written
+};
+
+struct options {
+  std::optional<std::string> Stdin;  // bytes fed to standard input; null device when absent
+  capture Capture = capture::none;
+  std::optional<std::chrono::milliseconds> TimeLimit;  // killed and failed after this
+};
+
+struct outcome {
+  std::string Output;  // what was captured, complete also when the program failed
+  Error Err;           // none when the program ran and exited with status 0
+};
+
+// Payload of a program that ran and ended badly: exit status or signal.
+struct exitError : ErrorPayload {
+  int ExitStatus = -1;  // -1 when ended by a signal
+  int Signal = 0;
+  bool TimedOut = false;
+  std::string text() const override;  // "exit status 1" / "signal: killed"
+};
+
+// Where name is found on PATH: the first directory holding an executable file of that name; a
+// relative directory (the empty entry included) means not found. A name containing "/" is used
+// as given.
+Result<std::string> lookPath(std::string_view name);
+
+outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
+
+}  // namespace sarnik::process

@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by the node's parsers and messages.
+//
+//   std::string_view code = text::trimSpace("  abc \n");      // "abc" (Unicode white space)
+//   std::vector<std::string_view> f = text::fields("a  b\tc"); // {"a", "b", "c"}
+//   std::string q = text::quote("a\"b");                       // "\"a\\\"b\""
+//   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sarnik::text {
+
+// Leading and trailing white space removed, white space as Unicode defines it (ASCII blanks,
+// NEL, NBSP and the other space separators, encoded in UTF-8).
+std::string_view trimSpace(std::string_view s);
+
+// The maximal runs of non-white-space characters, white space as for trimSpace.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Split at every occurrence of sep; an empty text gives one empty part.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// A double-quoted string literal with backslash escapes: \a \b \f \n \r \t \v \\ \", other
+// control characters and invalid UTF-8 as \x.., non-printable runes as \u.... or \U........
+std::string quote(std::string_view s);
+
+// Unsigned decimal: ASCII digits only, at least one; nullopt when not a number or beyond 64 bits.
+std::optional<uint64_t> parseUint64(std::string_view s);
+
+// ASCII letters folded to lower case.
+std::string asciiLower(std::string_view s);
+
+}  // namespace sarnik::text

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test through ctest: the normal build, an
+# AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
+# parts, and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+}
+
+run_build build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+
+run_build build-tsan -DSARNIK_SANITIZE=thread -DSARNIK_BENCH=OFF
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -L threaded)
+
+if [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
+  run_build build-fuzz -DSARNIK_FUZZ=ON -DSARNIK_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  for target in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    echo "fuzzing $name for ${FUZZ_SECONDS:-5}s"
+    corpus=$(mktemp -d)
+    cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus" 2>/dev/null || true
+    "$target" -max_total_time="${FUZZ_SECONDS:-5}" -max_len=65536 -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
+    rm -rf "$corpus"
+  done
+fi
+echo "all tests passed"
