@@ -22,6 +22,7 @@ enum class capture {
   none,      // standard output and error go to the null device
   stdoutOnly,  // standard output captured, standard error to the null device
   combined,  // standard output and error captured together, in the order written
+  separate,  // standard output into Output, standard error into ErrorOutput
 };
 
 struct options {
@@ -32,6 +33,7 @@ struct options {
 
 struct outcome {
   std::string Output;  // what was captured, complete also when the program failed
+  std::string ErrorOutput;  // standard error, for capture::separate only
   Error Err;           // none when the program ran and exited with status 0
 };
 
