@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,28 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Create dir and its missing parents with `mode` (under the umask); existing ones are kept.
 Error makeDirs(const std::string& path, mode_t mode);
 
+// Errors read "rename <from> <to>: <reason>".
 Error renameFile(const std::string& from, const std::string& to);
+// A file, a link or an empty directory.
 Error removeFile(const std::string& path);
+// Permission bits set exactly, whatever the umask.
+Error changeMode(const std::string& path, mode_t mode);
+
+// What stat (following symbolic links) reports about a path.
+struct fileInfo {
+  bool IsDir = false;
+  bool IsRegular = false;
+  mode_t Mode = 0;  // permission bits
+  off_t Size = 0;
+};
+Result<fileInfo> statFile(const std::string& path);
+
+// Every byte of `from` into `to`, created or truncated with `mode` under the umask; both files
+// are closed on every way out. A failed copy may leave a partial `to` for the caller to remove.
+Error copyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// The running executable (the target of /proc/self/exe, " (deleted)" removed).
+Result<std::string> executablePath();
 
 // Lexical cleaning: repeated "/" merged, "." dropped, ".." resolved, no trailing "/"; "" -> ".".
 std::string cleanPath(std::string_view path);

@@ -1,0 +1,228 @@
+#include "platform/files/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace sarnik::files {
+
+std::string reasonText(int err) {
+  // strerrordesc_np gives the untranslated text whatever the locale.
+  const char* desc = strerrordesc_np(err);
+  std::string s = desc != nullptr ? desc : "errno " + std::to_string(err);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string pathError::text() const {
+  std::string s = Op;
+  if (!Path.empty()) s += " " + Path;
+  return s + ": " + reasonText(Errno);
+}
+
+Error errorFromErrno(std::string op, std::string path, int err) {
+  return Error::of<pathError>(std::move(op), std::move(path), err);
+}
+
+bool isNotExist(const Error& err) {
+  // find() returns the outermost payload; step down the chain to see the inner ones too.
+  for (Error e = err; e; e = e.cause()) {
+    const pathError* p = e.find<pathError>();
+    if (p == nullptr) return false;
+    if (p->Errno == ENOENT) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Closes a descriptor on every way out unless released.
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of data, resuming after short writes and interruptions; errno on failure.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// close() must not be retried on EINTR on Linux: the descriptor is gone either way.
+int closeFd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  fdGuard fd(openRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return errorFromErrno("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorFromErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) return errorFromErrno("read", path, EFBIG);
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return errorFromErrno("open", path, errno);
+  int werr = writeAll(fd, data);
+  int cerr = closeFd(fd);
+  if (werr != 0) return errorFromErrno("write", path, werr);
+  if (cerr != 0) return errorFromErrno("close", path, cerr);
+  return {};
+}
+
+Error makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errorFromErrno("mkdir", path, ENOTDIR);
+  }
+  // The parent: trailing slashes, then the last element, then the slashes before it removed.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  while (i > 0 && path[i - 1] != '/') --i;
+  size_t j = i;
+  while (j > 1 && path[j - 1] == '/') --j;
+  if (j > 0) {
+    std::string parent = path.substr(0, j);
+    if (parent != "/" && parent != path) {
+      if (auto err = makeDirs(parent, mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have created it meanwhile; a directory there is success.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errorFromErrno("mkdir", path, err);
+  }
+  return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errorFromErrno("rename", from + " " + to, errno);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
+  return errorFromErrno("remove", path, err);
+}
+
+Error changeMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return errorFromErrno("chmod", path, errno);
+  return {};
+}
+
+Result<fileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errorFromErrno("stat", path, errno);
+  return fileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777), st.st_size};
+}
+
+Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  fdGuard in(openRetry(from.c_str(), O_RDONLY));
+  if (in.get() < 0) return errorFromErrno("open", from, errno);
+  int out = openRetry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (out < 0) return errorFromErrno("open", to, errno);
+  Error copyErr;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copyErr = errorFromErrno("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int werr = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      copyErr = errorFromErrno("write", to, werr);
+      break;
+    }
+  }
+  int cerr = closeFd(out);
+  if (copyErr) return copyErr;
+  if (cerr != 0) return errorFromErrno("close", to, cerr);
+  return {};
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return errorFromErrno("readlink", "/proc/self/exe", errno);
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.size() >= deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    p.resize(p.size() - deleted.size());
+  }
+  return p;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return errorFromErrno("realpath", path, errno);
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return errorFromErrno("getwd", "", errno);
+  std::string s(cwd);
+  std::free(cwd);
+  s += '/';
+  s += path;
+  return cleanPath(s);
+}
+
+}  // namespace sarnik::files

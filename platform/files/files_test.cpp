@@ -1,0 +1,202 @@
+#include "platform/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace sarnik::files {
+namespace {
+
+using testing_support::fileMode;
+using testing_support::tempDir;
+
+// Sets the process umask for one test and puts the old one back.
+class umaskScope {
+ public:
+  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
+  ~umaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ReasonText, LowerCaseWithoutPeriod) {
+  struct row {
+    int err;
+    const char* want;
+  };
+  const row rows[] = {
+      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
+      {ENOTDIR, "not a directory"},          {EISDIR, "is a directory"},
+      {ENOSPC, "no space left on device"},   {EROFS, "read-only file system"},
+      {EEXIST, "file exists"},               {EFBIG, "file too large"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(reasonText(r.err), r.want);
+  EXPECT_EQ(errorFromErrno("open", "/x/y", EACCES).text(), "open /x/y: permission denied");
+}
+
+TEST(Files, ErrorTextsAndNotExist) {
+  tempDir dir;
+  std::string file = dir.writeFile("f", "data");
+  struct row {
+    Error err;
+    std::string want;
+    bool notExist;
+  };
+  const row rows[] = {
+      {readFile(dir.join("missing")).error(), "open " + dir.join("missing") + ": no such file or directory", true},
+      {readFile(dir.path()).error(), "read " + dir.path() + ": is a directory", false},
+      {readFile(file + "/x").error(), "open " + file + "/x: not a directory", false},
+      {writeFile(dir.join("no/dir/f"), "x", 0600), "open " + dir.join("no/dir/f") + ": no such file or directory",
+       true},
+      {writeFile("/dev/full", "x", 0600), "write /dev/full: no space left on device", false},
+      {makeDirs(file, 0700), "mkdir " + file + ": not a directory", false},
+      {makeDirs(file + "/a/b", 0700), "mkdir " + file + ": not a directory", false},
+      {renameFile(dir.join("gone"), dir.join("g2")),
+       "rename " + dir.join("gone") + " " + dir.join("g2") + ": no such file or directory", true},
+      {removeFile(dir.join("gone")), "remove " + dir.join("gone") + ": no such file or directory", true},
+      {changeMode(dir.join("gone"), 0700), "chmod " + dir.join("gone") + ": no such file or directory", true},
+      {statFile(dir.join("gone")).error(), "stat " + dir.join("gone") + ": no such file or directory", true},
+      {copyFile(dir.join("gone"), dir.join("c"), 0600), "open " + dir.join("gone") + ": no such file or directory",
+       true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.err.text(), r.want);
+    EXPECT_EQ(isNotExist(r.err), r.notExist) << r.want;
+    EXPECT_NE(r.err.find<pathError>(), nullptr) << r.want;
+  }
+}
+
+TEST(Files, NotExistFoundThroughWrapsBehindOtherPathErrors) {
+  Error inner = errorFromErrno("open", "/x", ENOENT);
+  EXPECT_TRUE(isNotExist(Error::wrap("read credentials", inner)));
+  EXPECT_TRUE(isNotExist(Error::withCause("outer", Error::wrap("mid", inner))));
+  // An outer path error with another errno must not hide the ENOENT below it.
+  Error outer = Error::withCause("x", Error::fromPayload(std::make_shared<pathError>("close", "/y", EIO)));
+  EXPECT_FALSE(isNotExist(outer));
+  EXPECT_FALSE(isNotExist(Error::make("no such file or directory")));
+  EXPECT_FALSE(isNotExist(Error()));
+}
+
+TEST(Files, ReadFileCap) {
+  tempDir dir;
+  std::string p = dir.writeFile("f", std::string(100000, 'x'));
+  auto exact = readFile(p, 100000);
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->size(), 100000u);
+  auto over = readFile(p, 99999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "read " + p + ": file too large");
+  auto empty = readFile(dir.writeFile("e", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(Files, WriteFileModesAndTruncation) {
+  umaskScope mask(022);
+  tempDir dir;
+  std::string p = dir.join("new");
+  ASSERT_FALSE(writeFile(p, "a long first content", 0666));
+  EXPECT_EQ(fileMode(p), 0644u);  // umask applied
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_FALSE(writeFile(p, "short", 0755));
+  EXPECT_EQ(fileMode(p), 0600u);  // an existing file keeps its mode
+  EXPECT_EQ(testing_support::readFile(p), "short");
+
+  std::string big(5u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_FALSE(writeFile(p, big, 0600));
+  auto back = readFile(p);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == big);
+}
+
+TEST(Files, MakeDirsCreatesParentsUnderUmaskAndKeepsExisting) {
+  umaskScope mask(027);
+  tempDir dir;
+  ASSERT_EQ(::mkdir(dir.join("old").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.join("old").c_str(), 0755), 0);
+  ASSERT_FALSE(makeDirs(dir.join("old/a//b/c/"), 0777));
+  EXPECT_EQ(fileMode(dir.join("old")), 0755u);
+  for (const char* d : {"old/a", "old/a/b", "old/a/b/c"}) EXPECT_EQ(fileMode(dir.join(d)), 0750u) << d;
+  ASSERT_FALSE(makeDirs(dir.join("old/a/b/c"), 0700));  // all present: nothing to do
+  ASSERT_FALSE(makeDirs(dir.path(), 0700));
+}
+
+TEST(Files, RenameRemoveChangeModeStat) {
+  tempDir dir;
+  std::string a = dir.writeFile("a", "A");
+  std::string b = dir.writeFile("b", "B");
+  ASSERT_FALSE(renameFile(a, b));
+  EXPECT_EQ(testing_support::readFile(b), "A");
+  EXPECT_FALSE(testing_support::exists(a));
+
+  ASSERT_FALSE(changeMode(b, 0700));
+  auto info = statFile(b);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular);
+  EXPECT_FALSE(info->IsDir);
+  EXPECT_EQ(info->Mode, 0700u);
+  EXPECT_EQ(info->Size, 1);
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir.join("link").c_str()), 0);
+  auto linked = statFile(dir.join("link"));
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(linked->IsDir);  // links are followed
+
+  ASSERT_FALSE(removeFile(b));
+  ASSERT_FALSE(removeFile(dir.join("link")));
+  EXPECT_TRUE(testing_support::exists(dir.path()));
+  ASSERT_EQ(::mkdir(dir.join("d").c_str(), 0700), 0);
+  ASSERT_FALSE(removeFile(dir.join("d")));
+  EXPECT_FALSE(testing_support::exists(dir.join("d")));
+}
+
+TEST(Files, CopyFile) {
+  umaskScope mask(077);
+  tempDir dir;
+  std::string from = dir.writeFile("from", std::string(200000, 'z') + "end");
+  std::string to = dir.writeFile("to", std::string(300000, 'q'), 0644);  // stale and longer
+  ASSERT_FALSE(copyFile(from, to, 0700));
+  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
+  EXPECT_EQ(fileMode(to), 0644u);
+  std::string fresh = dir.join("fresh");
+  ASSERT_FALSE(copyFile(from, fresh, 0755));
+  EXPECT_EQ(fileMode(fresh), 0700u);
+  Error err = copyFile(from, dir.path(), 0700);
+  EXPECT_EQ(err.text(), "open " + dir.path() + ": is a directory");
+}
+
+TEST(Files, PermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits";
+  tempDir dir;
+  ASSERT_EQ(::mkdir(dir.join("locked").c_str(), 0500), 0);
+  EXPECT_EQ(writeFile(dir.join("locked/f"), "x", 0600).text(),
+            "open " + dir.join("locked/f") + ": permission denied");
+  EXPECT_EQ(makeDirs(dir.join("locked/a/b"), 0700).text(), "mkdir " + dir.join("locked/a") + ": permission denied");
+}
+
+TEST(Files, LinksAndExecutable) {
+  tempDir dir;
+  std::string real = dir.writeFile("real/f", "x");
+  ASSERT_EQ(::symlink(real.c_str(), dir.join("ln").c_str()), 0);
+  auto resolved = resolveLinks(dir.join("ln"));
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto realResolved = resolveLinks(real);
+  ASSERT_TRUE(realResolved);
+  EXPECT_EQ(*resolved, *realResolved);
+  EXPECT_NE(resolved->find("/real/f"), std::string::npos);
+  EXPECT_TRUE(isNotExist(resolveLinks(dir.join("nothing")).error()));
+
+  auto exe = executablePath();
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_EQ(exe->front(), '/');
+  EXPECT_EQ(exe->substr(exe->rfind('/') + 1), "files_test");
+}
+
+}  // namespace
+}  // namespace sarnik::files
