@@ -41,7 +41,8 @@ struct outcome {
 struct exitError : ErrorPayload {
   int ExitStatus = -1;  // -1 when ended by a signal
   int Signal = 0;
-  bool TimedOut = false;
+  bool CoreDumped = false;
+  bool TimedOut = false;  // killed by run() because TimeLimit passed
   std::string text() const override;  // "exit status 1" / "signal: killed"
 };
 
@@ -50,6 +51,11 @@ struct exitError : ErrorPayload {
 // as given.
 Result<std::string> lookPath(std::string_view name);
 
+// Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
+// node's own environment and working directory, and waits for it. A program that cannot start
+// gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
+// runs in a process group of its own, which is killed as a whole when TimeLimit passes.
+// Safe to call from several threads at once.
 outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
 
 }  // namespace sarnik::process

@@ -1,0 +1,312 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/files/files.h"
+#include "tests/support/support.h"
+
+namespace sarnik::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::tempDir;
+
+// Sets an environment variable for one test and restores it afterwards.
+class envScope {
+ public:
+  envScope(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~envScope() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class cwdScope {
+ public:
+  explicit cwdScope(const std::string& dir) {
+    char* c = ::getcwd(nullptr, 0);
+    old_ = c;
+    std::free(c);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~cwdScope() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
+const exitError* exitOf(const outcome& o) { return o.Err.find<exitError>(); }
+
+TEST(LookPath, SearchOrderAndRelativeEntries) {
+  tempDir t;
+  const std::string a = t.path() + "/a", b = t.path() + "/b", c = t.path() + "/c";
+  t.writeScript("a/tool", "#!/bin/sh\n");
+  t.writeFile("b/tool", "#!/bin/sh\n", 0644);  // not executable
+  ASSERT_EQ(::mkdir(c.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((c + "/tool").c_str(), 0755), 0);  // a directory of that name
+  t.writeScript("work/tool", "#!/bin/sh\n");
+  t.writeScript("work/rel/tool", "#!/bin/sh\n");
+  t.writeFile("work/sub/.keep", "");
+  cwdScope cwd(t.path() + "/work");
+
+  const std::string notFound = R"(exec: "tool": executable file not found in $PATH)";
+  const std::string relative = R"(exec: "tool": cannot run executable found relative to current directory)";
+  struct row {
+    std::optional<std::string> path;
+    std::string want;  // the path found, or the error text
+  };
+  const row rows[] = {
+      {"/nonexistent:" + a, a + "/tool"},
+      {b + ":" + c + ":" + a, a + "/tool"},
+      {a + ":", a + "/tool"},
+      {":" + a, relative},                 // empty entry = working directory, which holds tool
+      {"sub:" + a, a + "/tool"},           // relative entry without the program is passed over
+      {"rel:" + a, relative},
+      {"." + std::string(":") + a, relative},
+      {"", relative},
+      {std::nullopt, relative},
+      {b + ":" + c, notFound},
+      {"/nonexistent", notFound},
+  };
+  for (const auto& r : rows) {
+    envScope path("PATH", r.path);
+    auto got = lookPath("tool");
+    EXPECT_EQ(got ? *got : got.error().text(), r.want) << "PATH=" << r.path.value_or("(unset)");
+  }
+
+  envScope path("PATH", a);
+  EXPECT_EQ(lookPath("missing").error().text(), R"(exec: "missing": executable file not found in $PATH)");
+  EXPECT_EQ(lookPath("").error().text(), R"(exec: "": executable file not found in $PATH)");
+  ASSERT_TRUE(lookPath("./tool"));
+  EXPECT_EQ(*lookPath("./tool"), "./tool");
+  EXPECT_EQ(lookPath(b + "/tool").error().text(), "exec: \"" + b + "/tool\": permission denied");
+  EXPECT_EQ(lookPath("/nonexistent/x").error().text(), R"(exec: "/nonexistent/x": no such file or directory)");
+}
+
+TEST(Run, CaptureModesAndExitStatus) {
+  const std::string script = "echo a; echo b >&2; echo c; exit $1";
+  struct row {
+    capture mode;
+    std::string code;
+    std::string output, errorOutput, err;
+  };
+  const row rows[] = {
+      {capture::combined, "0", "a\nb\nc\n", "", ""},
+      {capture::stdoutOnly, "0", "a\nc\n", "", ""},
+      {capture::separate, "0", "a\nc\n", "b\n", ""},
+      {capture::none, "0", "", "", ""},
+      {capture::combined, "3", "a\nb\nc\n", "", "exit status 3"},  // output kept on failure
+      {capture::stdoutOnly, "255", "a\nc\n", "", "exit status 255"},
+  };
+  for (const auto& r : rows) {
+    options opt;
+    opt.Capture = r.mode;
+    outcome o = run("sh", {"-c", script, "sh", r.code}, opt);
+    EXPECT_EQ(o.Output, r.output);
+    EXPECT_EQ(o.ErrorOutput, r.errorOutput);
+    EXPECT_EQ(o.Err.text(), r.err);
+    if (!r.err.empty()) {
+      ASSERT_NE(exitOf(o), nullptr);
+      EXPECT_EQ(exitOf(o)->ExitStatus, std::stoi(r.code));
+      EXPECT_FALSE(exitOf(o)->TimedOut);
+    }
+  }
+}
+
+TEST(Run, CombinedKeepsInterleavingOfManyWrites) {
+  options opt;
+  opt.Capture = capture::combined;
+  outcome o = run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"}, opt);
+  ASSERT_FALSE(o.Err) << o.Err.text();
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
+  EXPECT_EQ(o.Output, want);
+}
+
+TEST(Run, Signals) {
+  struct row {
+    std::string sig;
+    std::string text;
+    int number;
+  };
+  const row rows[] = {{"KILL", "signal: killed", SIGKILL},
+                      {"TERM", "signal: terminated", SIGTERM},
+                      {"INT", "signal: interrupt", SIGINT},
+                      {"HUP", "signal: hangup", SIGHUP}};
+  for (const auto& r : rows) {
+    options opt;
+    opt.Capture = capture::combined;
+    outcome o = run("sh", {"-c", "echo before; kill -" + r.sig + " $$"}, opt);
+    EXPECT_EQ(o.Err.text(), r.text);
+    EXPECT_EQ(o.Output, "before\n");
+    ASSERT_NE(exitOf(o), nullptr);
+    EXPECT_EQ(exitOf(o)->Signal, r.number);
+    EXPECT_EQ(exitOf(o)->ExitStatus, -1);
+  }
+}
+
+TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
+  std::string big;
+  big.reserve(6u << 20);
+  for (int i = 0; big.size() < (6u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  options opt;
+  opt.Stdin = big;
+  opt.Capture = capture::combined;
+  outcome o = run("cat", {}, opt);
+  ASSERT_FALSE(o.Err) << o.Err.text();
+  EXPECT_TRUE(o.Output == big) << o.Output.size() << " of " << big.size();
+
+  // A child that exits without reading: the broken pipe must not end the test process.
+  opt.Capture = capture::none;
+  o = run("sh", {"-c", "exit 0"}, opt);
+  EXPECT_FALSE(o.Err) << o.Err.text();
+
+  // Empty input closes the pipe at once; no input at all reads the null device.
+  opt.Stdin = "";
+  opt.Capture = capture::combined;
+  o = run("cat", {}, opt);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(o.Output, "");
+  o = run("cat", {}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 5s});
+  EXPECT_FALSE(o.Err) << o.Err.text();
+}
+
+// True once pid has ended (gone, or a zombie waiting for its new parent).
+bool ended(const std::string& pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Run, TimeLimitKillsTheWholeGroup) {
+  // The second script ends at once but leaves a child that keeps the output pipe open.
+  for (const std::string script : {"echo $$; sleep 30", "sleep 30 & echo $!"}) {
+    options opt;
+    opt.Capture = capture::combined;
+    opt.TimeLimit = 300ms;
+    auto t0 = std::chrono::steady_clock::now();
+    outcome o = run("sh", {"-c", script}, opt);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 5s);
+    ASSERT_NE(exitOf(o), nullptr) << script;
+    EXPECT_TRUE(exitOf(o)->TimedOut);
+    EXPECT_EQ(o.Err.text(), "signal: killed");
+    ASSERT_FALSE(o.Output.empty());
+    EXPECT_TRUE(ended(o.Output.substr(0, o.Output.size() - 1))) << script << ": sleep still running";
+  }
+  // With capture::none there is no pipe to wait on; the limit still applies to the exit.
+  auto t0 = std::chrono::steady_clock::now();
+  outcome o = run("sleep", {"30"}, {.Stdin = std::nullopt, .Capture = capture::none, .TimeLimit = 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_NE(exitOf(o), nullptr);
+  EXPECT_TRUE(exitOf(o)->TimedOut);
+
+  o = run("sh", {"-c", "echo quick"}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 10s});
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(o.Output, "quick\n");
+}
+
+TEST(Run, StartFailures) {
+  tempDir t;
+  std::string plain = t.writeFile("plain", "#!/bin/sh\necho x\n", 0644);
+  std::string badInterp = t.writeScript("bad", "#!/nonexistent/interpreter\n");
+  envScope path("PATH", t.path());
+  struct row {
+    std::string name;
+    std::string err;
+    bool notExist;
+  };
+  const row rows[] = {
+      {plain, "fork/exec " + plain + ": permission denied", false},
+      {"/nonexistent/prog", "fork/exec /nonexistent/prog: no such file or directory", true},
+      {badInterp, "fork/exec " + badInterp + ": no such file or directory", true},
+      {t.path(), "fork/exec " + t.path() + ": permission denied", false},
+      {"crontab-not-here", R"(exec: "crontab-not-here": executable file not found in $PATH)", false},
+  };
+  for (const auto& r : rows) {
+    outcome o = run(r.name, {}, {.Stdin = "data", .Capture = capture::combined, .TimeLimit = std::nullopt});
+    EXPECT_EQ(o.Err.text(), r.err);
+    EXPECT_EQ(files::isNotExist(o.Err), r.notExist) << r.name;
+    EXPECT_EQ(exitOf(o), nullptr);
+    EXPECT_EQ(o.Output, "");
+  }
+}
+
+TEST(Run, EnvironmentDirectoryDescriptorsAndNoZombies) {
+  tempDir t;
+  envScope var("SARNIK_PROCESS_TEST", "value 1");
+  cwdScope cwd(t.path());
+  // A descriptor opened without close-on-exec elsewhere in the process must not reach the child.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  options opt;
+  opt.Capture = capture::separate;
+  opt.Stdin = "in";
+  outcome o = run("sh", {"-c", "echo \"$SARNIK_PROCESS_TEST\"; pwd; exec ls /proc/self/fd"}, opt);
+  ::close(stray);
+  ASSERT_FALSE(o.Err) << o.Err.text();
+  auto real = files::resolveLinks(t.path());
+  ASSERT_TRUE(real);
+  // ls itself holds 3 for reading the directory.
+  EXPECT_EQ(o.Output, "value 1\n" + *real + "\n0\n1\n2\n3\n");
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Run, ConcurrentCallsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        options opt;
+        opt.Capture = i % 2 ? capture::combined : capture::separate;
+        opt.Stdin = tag;
+        outcome o = run("sh", {"-c", "read x; echo \"$x\"; echo \"$1\" >&2; exit $2", "sh", tag, std::to_string(i % 3)},
+                        opt);
+        std::string want = i % 2 ? tag + "\n" + tag + "\n" : tag + "\n";
+        std::string wantErr = i % 3 ? "exit status " + std::to_string(i % 3) : "";
+        if (o.Output != want || o.Err.text() != wantErr) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace sarnik::process

@@ -1,0 +1,331 @@
+// Starting a program, feeding its standard input and collecting its output in one poll loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+
+extern char** environ;
+
+namespace sarnik::process {
+
+std::string exitError::text() const {
+  if (Signal == 0) return "exit status " + std::to_string(ExitStatus);
+  const char* desc = sigdescr_np(Signal);
+  std::string s = "signal: ";
+  if (desc == nullptr) {
+    s += std::to_string(Signal);
+  } else {
+    for (const char* c = desc; *c != '\0'; ++c) s += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  if (CoreDumped) s += " (core dumped)";
+  return s;
+}
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Owns one descriptor.
+class fd {
+ public:
+  fd() = default;
+  explicit fd(int v) : v_(v) {}
+  fd(fd&& o) noexcept : v_(o.release()) {}
+  fd& operator=(fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~fd() { reset(); }
+  int get() const { return v_; }
+  bool open() const { return v_ >= 0; }
+  int release() { return std::exchange(v_, -1); }
+  void reset(int v = -1) {
+    if (v_ >= 0) ::close(v_);
+    v_ = v;
+  }
+
+ private:
+  int v_ = -1;
+};
+
+// Moves a descriptor above the standard three, so that the child's dup2 calls onto 0, 1 and 2
+// can never overwrite a source they still need (possible when the node runs with closed stdio).
+int aboveStdio(int v) {
+  if (v < 0 || v > 2) return v;
+  int moved = ::fcntl(v, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(v);
+  errno = saved;
+  return moved;
+}
+
+struct pipePair {
+  fd Read;
+  fd Write;
+};
+
+Result<pipePair> makePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return files::errorFromErrno("pipe", "", errno);
+  pipePair pp{fd(aboveStdio(p[0])), fd(aboveStdio(p[1]))};
+  if (!pp.Read.open() || !pp.Write.open()) return files::errorFromErrno("pipe", "", errno);
+  return pp;
+}
+
+Result<fd> openNull(int flags) {
+  fd n(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
+  if (!n.open()) return files::errorFromErrno("open", "/dev/null", errno);
+  return n;
+}
+
+// Blocks SIGPIPE for the calling thread while standard input is written, so that a child that
+// exits without reading gives EPIPE instead of killing the node; a SIGPIPE raised meanwhile is
+// consumed before the mask is restored.
+class sigpipeBlock {
+ public:
+  sigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~sigpipeBlock() {
+    if (raised && !wasPending_) {
+      struct timespec zero {};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  bool raised = false;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+class spawnSetup {
+ public:
+  spawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~spawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+};
+
+// Sends what is left of the input; false once the pipe is finished with.
+bool feedInput(int w, std::string_view& rest, sigpipeBlock& guard) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(w, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      if (errno == EPIPE) guard.raised = true;
+      return false;  // the child stopped reading; the rest is dropped
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return false;
+}
+
+// Appends what is readable; false at end of file or on a read error (errno in *err).
+bool drain(int r, std::string& into, int* err) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(r, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    *err = errno;
+    return false;
+  }
+}
+
+}  // namespace
+
+outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt) {
+  outcome out;
+  std::string path(name);
+  if (name.find('/') == std::string_view::npos) {
+    auto found = lookPath(name);
+    if (!found) {
+      out.Err = found.error();
+      return out;
+    }
+    path = *found;
+  }
+
+  // Descriptors the child gets as 0, 1 and 2, and the parent's ends of the pipes.
+  fd childIn, childOut, childErr, inWrite, outRead, errRead;
+  auto fail = [&](Error e) {
+    out.Err = std::move(e);
+    return out;
+  };
+  if (opt.Stdin) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    childIn = std::move(p->Read);
+    inWrite = std::move(p->Write);
+    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+  } else {
+    auto n = openNull(O_RDONLY);
+    if (!n) return fail(n.error());
+    childIn = std::move(*n);
+  }
+  if (opt.Capture == capture::none) {
+    auto n = openNull(O_WRONLY);
+    if (!n) return fail(n.error());
+    childOut = std::move(*n);
+  } else {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    childOut = std::move(p->Write);
+    outRead = std::move(p->Read);
+    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+  }
+  if (opt.Capture == capture::separate) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    childErr = std::move(p->Write);
+    errRead = std::move(p->Read);
+    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
+  } else if (opt.Capture != capture::combined) {
+    auto n = openNull(O_WRONLY);
+    if (!n) return fail(n.error());
+    childErr = std::move(*n);
+  }
+  // combined: standard error shares the one pipe, so the order written is kept.
+  const int errTarget = opt.Capture == capture::combined ? childOut.get() : childErr.get();
+
+  spawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, childIn.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, errTarget, 2);
+  // Every descriptor is close-on-exec already; this also covers ones opened by code elsewhere
+  // without that flag.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);  // e.g. an ignored SIGPIPE is not inherited
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  std::string arg0(name);
+  argv.push_back(arg0.data());
+  std::vector<std::string> argCopy(args);
+  for (auto& a : argCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  sigpipeBlock pipeGuard;
+  pid_t pid = -1;
+  if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
+    return fail(files::errorFromErrno("fork/exec", path, err));
+  }
+  const auto started = clock::now();
+  childIn.reset();
+  childOut.reset();
+  childErr.reset();
+
+  // Readable once the child has ended; lets the loop wait for the exit under the time limit.
+  fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
+
+  std::string_view input = opt.Stdin ? std::string_view(*opt.Stdin) : std::string_view();
+  if (inWrite.open() && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
+
+  bool timedOut = false;
+  int readErr = 0;
+  while (inWrite.open() || outRead.open() || errRead.open() || (!exited && exitFd.open())) {
+    int timeout = -1;
+    if (opt.TimeLimit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *opt.TimeLimit - clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd pfd[4];
+    int n = 0;
+    auto add = [&](const fd& f, short events) {
+      if (f.open()) pfd[n++] = pollfd{f.get(), events, 0};
+      return f.open() ? n - 1 : -1;
+    };
+    int iIn = add(inWrite, POLLOUT);
+    int iOut = add(outRead, POLLIN);
+    int iErr = add(errRead, POLLIN);
+    int iExit = exited ? -1 : add(exitFd, POLLIN);
+    int r = ::poll(pfd, static_cast<nfds_t>(n), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      readErr = errno;
+      break;
+    }
+    if (iIn >= 0 && pfd[iIn].revents != 0 && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
+    if (iOut >= 0 && pfd[iOut].revents != 0 && !drain(outRead.get(), out.Output, &readErr)) outRead.reset();
+    if (iErr >= 0 && pfd[iErr].revents != 0 && !drain(errRead.get(), out.ErrorOutput, &readErr)) errRead.reset();
+    if (iExit >= 0 && pfd[iExit].revents != 0) exited = true;
+  }
+  inWrite.reset();
+  outRead.reset();
+  errRead.reset();
+  if (timedOut || readErr != 0) {
+    // The group holds the child's own children too, which may keep the pipes open. The child
+    // is not reaped yet, so its group id cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(files::errorFromErrno("wait", "", errno));
+  }
+  if (timedOut || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+    auto e = std::make_shared<exitError>();
+    e->TimedOut = timedOut;
+    if (WIFSIGNALED(status)) {
+      e->Signal = WTERMSIG(status);
+      e->CoreDumped = WCOREDUMP(status);
+    } else if (timedOut) {
+      e->Signal = SIGKILL;  // it ended on its own just as the limit passed; still a time-out
+    } else {
+      e->ExitStatus = WEXITSTATUS(status);
+    }
+    out.Err = Error::fromPayload(std::move(e));
+  } else if (readErr != 0) {
+    out.Err = files::errorFromErrno("read output of", path, readErr);
+  }
+  return out;
+}
+
+}  // namespace sarnik::process
