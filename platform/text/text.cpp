@@ -1,0 +1,182 @@
+#include "platform/text/text.h"
+
+#include <algorithm>
+
+#include "platform/text/print_table.h"
+
+namespace sarnik::text {
+
+namespace {
+
+constexpr uint32_t invalidRune = 0xFFFFFFFF;
+
+struct rune {
+  uint32_t Value;  // invalidRune for a byte that does not start a valid UTF-8 sequence
+  size_t Size;
+};
+
+// Decodes one UTF-8 sequence at the start of s (s not empty). Overlong forms, surrogates and
+// values beyond U+10FFFF are invalid and consume one byte.
+rune decode(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  uint32_t v, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, v = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, v = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, v = b0 & 0x07u, min = 0x10000;
+  } else {
+    return {invalidRune, 1};
+  }
+  if (s.size() < n) return {invalidRune, 1};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {invalidRune, 1};
+    v = (v << 6) | (b & 0x3Fu);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {invalidRune, 1};
+  return {v, n};
+}
+
+bool isSpace(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool isPrint(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const detail::runeRange* end = detail::printableRanges + detail::printableRangeCount;
+  const detail::runeRange* it =
+      std::upper_bound(detail::printableRanges, end, r, [](uint32_t v, const detail::runeRange& rr) { return v < rr.Lo; });
+  return it != detail::printableRanges && r <= (it - 1)->Hi;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    rune r = decode(s.substr(start));
+    if (!isSpace(r.Value)) break;
+    start += r.Size;
+  }
+  size_t end = start;  // just past the last non-space rune
+  for (size_t i = start; i < s.size();) {
+    rune r = decode(s.substr(i));
+    i += r.Size;
+    if (!isSpace(r.Value)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    rune r = decode(s.substr(i));
+    if (isSpace(r.Value)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.Size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) break;
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  out.push_back(s.substr(i));
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size();) {
+    rune r = decode(s.substr(i));
+    std::string_view bytes = s.substr(i, r.Size);
+    i += r.Size;
+    if (r.Value == invalidRune) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+      continue;
+    }
+    const uint32_t v = r.Value;
+    if (v == '"' || v == '\\') {
+      out += '\\';
+      out += static_cast<char>(v);
+      continue;
+    }
+    if (isPrint(v)) {
+      out += bytes;
+      continue;
+    }
+    switch (v) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (v < ' ' || v == 0x7F) {
+          out += "\\x";
+          appendHex(out, v, 2);
+        } else if (v < 0x10000) {
+          out += "\\u";
+          appendHex(out, v, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, v, 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<uint64_t> parseUint64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace sarnik::text

@@ -1,0 +1,115 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sarnik::text {
+namespace {
+
+using strings = std::vector<std::string>;
+
+strings toStrings(const std::vector<std::string_view>& v) { return strings(v.begin(), v.end()); }
+
+TEST(TrimSpaceAndFields, UnicodeWhiteSpace) {
+  struct row {
+    std::string in;
+    std::string trimmed;
+    strings fields;
+  };
+  const row rows[] = {
+      {"", "", {}},
+      {" \t\n\v\f\r ", "", {}},
+      {"  abc \n", "abc", {"abc"}},
+      {"a  b\tc", "a  b\tc", {"a", "b", "c"}},
+      {"\xC2\x85x\xC2\xA0y\xC2\xA0", "x\xC2\xA0y", {"x", "y"}},                        // NEL, NBSP
+      {"\xE1\x9A\x80" "a" "\xE2\x80\x80" "b" "\xE2\x80\x8A", "a\xE2\x80\x80" "b", {"a", "b"}},  // U+1680, U+2000, U+200A
+      {"\xE2\x80\xA8" "a\xE2\x80\xA9" "b\xE2\x80\xAF" "c\xE2\x81\x9F" "d\xE3\x80\x80",
+       "a\xE2\x80\xA9" "b\xE2\x80\xAF" "c\xE2\x81\x9F" "d",
+       {"a", "b", "c", "d"}},  // U+2028, U+2029, U+202F, U+205F, U+3000
+      // Not white space: U+200B (zero width space), U+FEFF, U+0085 written as two Latin-1 bytes.
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", {"\xE2\x80\x8B" "a"}},
+      {"\xEF\xBB\xBF" " a", "\xEF\xBB\xBF" " a", {"\xEF\xBB\xBF", "a"}},
+      // Invalid UTF-8 is never white space, and an incomplete sequence does not hide a blank.
+      {" \x85 \xC2 ", "\x85 \xC2", {"\x85", "\xC2"}},
+      {"/dev/sda1  100 50  50 50% /mnt/my disk", "/dev/sda1  100 50  50 50% /mnt/my disk",
+       {"/dev/sda1", "100", "50", "50", "50%", "/mnt/my", "disk"}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(trimSpace(r.in), r.trimmed) << quote(r.in);
+    EXPECT_EQ(toStrings(fields(r.in)), r.fields) << quote(r.in);
+  }
+}
+
+TEST(Split, EveryOccurrence) {
+  struct row {
+    std::string in;
+    strings want;
+  };
+  const row rows[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {",a,,b,", {"", "a", "", "b", ""}},
+      {"Tesla T4, 15360", {"Tesla T4", " 15360"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(toStrings(split(r.in, ',')), r.want) << r.in;
+}
+
+TEST(Quote, EscapesLikeAStringLiteral) {
+  struct row {
+    std::string in;
+    std::string want;
+  };
+  const row rows[] = {
+      {"", R"("")"},
+      {"host-1", R"("host-1")"},
+      {"https://sarnik.example.org", R"("https://sarnik.example.org")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
+      {"\xff" "a\xC3" "b\xE2\x82", R"("\xffa\xc3b\xe2\x82")"},   // invalid and truncated sequences
+      {"\xC0\x80\xED\xA0\x80", R"("\xc0\x80\xed\xa0\x80")"},     // overlong NUL, a surrogate
+      {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},  // NEL, NBSP, soft hyphen
+      {"\xE2\x80\xA8\xEF\xBB\xBF\xEF\xBF\xBF", R"("\u2028\ufeff\uffff")"},
+      {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBF", R"("\U000e0001\U0010ffff")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
+      {"yes", R"("yes")"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(quote(r.in), r.want);
+}
+
+TEST(ParseUint64, DigitsOnlyWithinRange) {
+  struct row {
+    std::string in;
+    std::optional<uint64_t> want;
+  };
+  const row rows[] = {
+      {"0", 0},
+      {"1024", 1024},
+      {"000123", 123},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"-", std::nullopt},
+      {"1 ", std::nullopt},
+      {" 1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& r : rows) EXPECT_EQ(parseUint64(r.in), r.want) << r.in;
+}
+
+TEST(AsciiLower, OnlyAsciiLettersFold) {
+  EXPECT_EQ(asciiLower("Content-Type: ÄB @[`{"), "content-type: Äb @[`{");
+}
+
+}  // namespace
+}  // namespace sarnik::text
