@@ -27,6 +27,8 @@ class flagSet {
   void text(std::string name, std::string* target, std::string def, std::string help);
   void toggle(std::string name, bool* target, bool def, std::string help);
 
+  // Reads options from the front of args; the first non-option, or "--", ends them and the rest
+  // is ignored. Targets already set stay set when an error is returned.
   parseResult parse(const std::vector<std::string>& args);
 
   // "Usage of <program>:" and two lines per option in name order, ending with a line feed.
@@ -41,8 +43,9 @@ class flagSet {
     std::string* Text = nullptr;
     bool* Switch = nullptr;
   };
+  void define(option o);
   std::string program_;
-  std::vector<option> options_;
+  std::vector<option> options_;  // sorted by name
 };
 
 }  // namespace sarnik::flags
