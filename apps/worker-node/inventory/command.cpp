@@ -1,0 +1,18 @@
+#include <chrono>
+
+#include "apps/worker-node/inventory/inventory.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+namespace sarnik {
+
+std::string command(std::string_view name, const std::vector<std::string>& args) {
+  process::options opt;
+  opt.Capture = process::capture::combined;
+  opt.TimeLimit = std::chrono::seconds(commandTimeLimitSeconds);
+  process::outcome out = process::run(name, args, opt);
+  if (out.Err) return {};
+  return std::string(text::trimSpace(out.Output));
+}
+
+}  // namespace sarnik
