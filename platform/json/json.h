@@ -42,6 +42,7 @@ using array = std::vector<value>;
 struct value {
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, object, array, raw> V;
   value() : V(nullptr) {}
+  value(std::nullptr_t) : V(nullptr) {}          // NOLINT (else nullptr picks const char*)
   value(bool b) : V(b) {}                        // NOLINT
   value(int v) : V(int64_t{v}) {}                // NOLINT
   value(int64_t v) : V(v) {}                     // NOLINT

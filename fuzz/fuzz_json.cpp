@@ -1,0 +1,83 @@
+// Decodes arbitrary bytes into a record with every field kind, and checks the validator against
+// the byte-by-byte grammar and the compactor against the validator.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/grammar.h"
+#include "platform/json/json.h"
+
+namespace {
+
+using namespace sarnik;
+
+struct inner {
+  std::string Name;
+  std::vector<int64_t> Values;
+};
+[[maybe_unused]] auto jsonRecord(const inner*) {
+  return json::record<inner>("inner", json::field("name", &inner::Name),
+                             json::field("values", &inner::Values));
+}
+
+struct target {
+  std::string Text;
+  int64_t Int = 0;
+  uint64_t Uint = 0;
+  bool Flag = false;
+  json::raw Raw;
+  std::optional<std::vector<json::raw>> Records;
+  json::object Open;
+  inner Nested;
+  std::vector<inner> List;
+};
+[[maybe_unused]] auto jsonRecord(const target*) {
+  return json::record<target>(
+      "target", json::field("text", &target::Text), json::field("int", &target::Int),
+      json::field("uint", &target::Uint), json::field("flag", &target::Flag),
+      json::field("raw", &target::Raw), json::field("records", &target::Records),
+      json::field("open", &target::Open), json::field("nested", &target::Nested),
+      json::field("list", &target::List));
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz_json: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool valid = json::validate(text).ok();
+  require(valid == json::detail::checkGrammar(text).empty(), "validator and grammar disagree");
+
+  target t;
+  t.Text = "untouched";
+  const Error err = json::decode(text, t);
+  require(valid || (err && t.Text == "untouched"), "invalid input stored something");
+  if (!valid) return 0;
+
+  std::string compact;
+  json::appendCompactRaw(compact, text);
+  require(json::validate(compact).ok(), "compacted text is not valid");
+  std::string twice;
+  json::appendCompactRaw(twice, compact);
+  require(twice == compact, "compaction is not idempotent");
+
+  // What the writer produces from the decoded record reads back to the same text.
+  const std::string encoded = json::encode(t);
+  require(json::validate(encoded).ok(), "encoded record is not valid");
+  target back;
+  require(json::decode(encoded, back).ok(), "encoded record does not decode");
+  require(json::encode(back) == encoded, "encode/decode round trip differs");
+  return 0;
+}

@@ -1,0 +1,298 @@
+#pragma once
+// Template part of the json facility; included at the end of json.h, not on its own.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sarnik::json::detail {
+
+template <class T>
+struct isVector : std::false_type {};
+template <class T, class A>
+struct isVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+// A record type provides `jsonRecord(const R*)`, found by argument-dependent lookup.
+template <class T>
+concept hasRecord = requires(const T* p) { jsonRecord(p); };
+
+template <class T>
+inline constexpr bool unsupported = false;
+
+// ---- writing ----
+
+void appendInt(std::string& out, int64_t v);
+void appendUint(std::string& out, uint64_t v);
+void appendRaw(std::string& out, const raw& r);
+void appendAny(std::string& out, const value& v);
+void appendObject(std::string& out, const object& o);
+
+template <class T>
+void appendValue(std::string& out, const T& v);
+
+template <class R, class... F>
+void appendMembers(std::string& out, const R& rec, const recordDesc<R, F...>& desc,
+                   std::string_view open, std::string_view sep, std::string_view colon,
+                   std::string_view close) {
+  out += open;
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((out += first ? std::string_view() : sep, first = false, appendString(out, f.Name),
+          out += colon, appendValue(out, rec.*(f.Member))),
+         ...);
+      },
+      desc.Fields);
+  out += close;
+}
+
+template <class T>
+void appendValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    appendString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    appendInt(out, v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    appendUint(out, v);
+  } else if constexpr (std::is_same_v<T, raw>) {
+    appendRaw(out, v);
+  } else if constexpr (std::is_same_v<T, value>) {
+    appendAny(out, v);
+  } else if constexpr (std::is_same_v<T, object>) {
+    appendObject(out, v);
+  } else if constexpr (isVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      appendValue(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (isOptional<T>::value) {
+    if (v) {
+      appendValue(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (hasRecord<T>) {
+    appendMembers(out, v, jsonRecord(static_cast<const T*>(nullptr)), "{", ",", ":", "}");
+  } else {
+    static_assert(unsupported<T>, "type cannot be written as JSON");
+  }
+}
+
+// ---- reading ----
+
+// A cursor over text that validate() accepted, so it never meets a syntax error.
+class reader {
+ public:
+  explicit reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The first byte of the next value (after white space): '"', '{', '[', 't', 'f', 'n' or a
+  // number's first byte.
+  char peek() {
+    skipSpace();
+    return *p_;
+  }
+  // The exact text of the next value, which is consumed.
+  std::string_view rawValue();
+  void skip() { (void)rawValue(); }
+  // The next value, a string, unescaped; the result may point into scratch.
+  std::string_view readString(std::string& scratch);
+  // The literal text of the next value, a number.
+  std::string_view readNumber();
+  bool readBool();
+
+  // Objects: beginObject() consumes "{"; nextMember() returns false after consuming "}",
+  // otherwise gives the next member's name and leaves the cursor at its value.
+  void beginObject() { skipSpace(), ++p_; }
+  bool nextMember(std::string_view& name, std::string& scratch);
+  // Arrays: the same shape; nextElement() leaves the cursor at the element.
+  void beginArray() { skipSpace(), ++p_; }
+  bool nextElement();
+
+  // How a type mismatch names the next value: "string", "number 1.5", "bool", "array",
+  // "object".
+  std::string kindText();
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  const char* p_;
+  const char* end_;
+};
+
+struct decodeState {
+  explicit decodeState(std::string_view text) : R(text) {}
+  reader R;
+  Error First;                         // the first type mismatch
+  std::string_view Record;             // the outermost record's name
+  std::vector<std::string_view> Path;  // JSON names down to the current value
+  // Records a mismatch for the next value (the first one only) and skips that value.
+  void mismatch(std::string_view expected);
+};
+
+bool decodeString(decodeState& s, std::string& out);
+bool decodeBool(decodeState& s, bool& out);
+bool decodeInt(decodeState& s, int64_t& out);
+bool decodeUint(decodeState& s, uint64_t& out);
+bool decodeRaw(decodeState& s, raw& out);
+bool decodeAny(decodeState& s, value& out);
+bool decodeObject(decodeState& s, object& out);
+
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// Calls f with the idx-th element of a tuple.
+template <class Tuple, class F, size_t... I>
+void visitAt(const Tuple& t, size_t idx, F&& f, std::index_sequence<I...>) {
+  ((I == idx ? (f(std::get<I>(t)), 0) : 0), ...);
+}
+
+template <class T>
+bool decodeInto(decodeState& s, T& out);
+
+template <class T>
+bool decodeRecord(decodeState& s, T& out) {
+  const auto desc = jsonRecord(static_cast<const T*>(nullptr));
+  constexpr size_t n = std::tuple_size_v<decltype(desc.Fields)>;
+  if (s.Record.empty()) s.Record = desc.Name;
+  const char c = s.R.peek();
+  if (c == 'n') {
+    s.R.skip();
+    return true;
+  }
+  if (c != '{') {
+    s.mismatch("object");
+    return false;
+  }
+  const std::array<std::string_view, n> names =
+      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.Name...}; },
+                 desc.Fields);
+  std::string scratch;
+  std::string_view name;
+  s.R.beginObject();
+  while (s.R.nextMember(name, scratch)) {
+    // An exact match wins over a case-insensitive one, whatever the declared order.
+    size_t idx = n;
+    for (size_t i = 0; i < n && idx == n; ++i) {
+      if (names[i] == name) idx = i;
+    }
+    for (size_t i = 0; i < n && idx == n; ++i) {
+      if (equalFoldAscii(names[i], name)) idx = i;
+    }
+    if (idx == n) {
+      s.R.skip();
+      continue;
+    }
+    s.Path.push_back(names[idx]);
+    visitAt(
+        desc.Fields, idx,
+        [&](const auto& f) {
+          auto& field = out.*(f.Member);
+          field = {};  // a repeated member replaces the earlier one
+          decodeInto(s, field);
+        },
+        std::make_index_sequence<n>());
+    s.Path.pop_back();
+  }
+  return true;
+}
+
+template <class T>
+bool decodeInto(decodeState& s, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return decodeString(s, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return decodeBool(s, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return decodeInt(s, out);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return decodeUint(s, out);
+  } else if constexpr (std::is_same_v<T, raw>) {
+    return decodeRaw(s, out);
+  } else if constexpr (std::is_same_v<T, value>) {
+    return decodeAny(s, out);
+  } else if constexpr (std::is_same_v<T, object>) {
+    return decodeObject(s, out);
+  } else if constexpr (isVector<T>::value) {
+    const char c = s.R.peek();
+    if (c == 'n') {
+      s.R.skip();
+      return true;
+    }
+    if (c != '[') {
+      s.mismatch("array");
+      return false;
+    }
+    s.R.beginArray();
+    while (s.R.nextElement()) {
+      out.emplace_back();  // an element of the wrong kind stays zero
+      decodeInto(s, out.back());
+    }
+    return true;
+  } else if constexpr (isOptional<T>::value) {
+    if (s.R.peek() == 'n') {
+      s.R.skip();
+      return true;
+    }
+    typename T::value_type v{};
+    if (!decodeInto(s, v)) return false;
+    out = std::move(v);
+    return true;
+  } else if constexpr (hasRecord<T>) {
+    return decodeRecord(s, out);
+  } else {
+    static_assert(unsupported<T>, "type cannot be read from JSON");
+  }
+}
+
+}  // namespace sarnik::json::detail
+
+namespace sarnik::json {
+
+template <class T>
+std::string encode(const T& v) {
+  std::string out;
+  detail::appendValue(out, v);
+  return out;
+}
+
+template <class T>
+std::string encodeIndented(const T& v) {
+  static_assert(detail::hasRecord<T>, "encodeIndented writes records");
+  std::string out;
+  const auto desc = jsonRecord(static_cast<const T*>(nullptr));
+  if constexpr (std::tuple_size_v<decltype(desc.Fields)> == 0) {
+    out = "{\n}";
+  } else {
+    detail::appendMembers(out, v, desc, "{\n  ", ",\n  ", ": ", "\n}");
+  }
+  return out;
+}
+
+template <class T>
+Error decode(std::string_view text, T& out) {
+  // Nothing is stored unless the whole document is valid.
+  if (Error err = validate(text)) return err;
+  out = T{};
+  detail::decodeState s(text);
+  (void)detail::decodeInto(s, out);
+  return s.First;
+}
+
+}  // namespace sarnik::json

@@ -1,0 +1,345 @@
+// The decoding walk over validated text: values located, strings unescaped, numbers checked
+// against the field's type.
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.h"
+#include "platform/json/scan.h"
+
+namespace sarnik::json::detail {
+namespace {
+
+// The end of the string whose opening quote is at p.
+const char* stringEnd(const char* p, const char* end) {
+  ++p;
+  for (;;) {
+    p = findAny<'"', '\\'>(p, end);
+    if (p >= end) return end;
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape; its second byte is never the closing quote
+  }
+}
+
+// The end of the array or object that opens at p.
+const char* containerEnd(const char* p, const char* end) {
+  size_t depth = 0;
+  for (;;) {
+    p = findAny<'"', '[', ']', '{', '}'>(p, end);
+    if (p >= end) return end;
+    switch (*p) {
+      case '"':
+        p = stringEnd(p, end);
+        continue;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      default:
+        if (--depth == 0) return p + 1;
+        break;
+    }
+    ++p;
+  }
+}
+
+// The end of a number, true, false or null.
+const char* scalarEnd(const char* p, const char* end) {
+  while (p < end && *p != ',' && *p != ']' && *p != '}' && *p != ' ' && *p != '\n' &&
+         *p != '\r' && *p != '\t') {
+    ++p;
+  }
+  return p;
+}
+
+unsigned hexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+unsigned hex4(const char* p) {
+  return hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]);
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isInteger(std::string_view literal) {
+  return literal.find_first_of(".eE") == std::string_view::npos;
+}
+
+template <class N>
+bool parseInteger(std::string_view literal, N& out) {
+  if (!isInteger(literal)) return false;
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if constexpr (std::is_unsigned_v<N>) {
+    if (first < last && *first == '-') return false;
+  }
+  N v{};
+  const auto r = std::from_chars(first, last, v);
+  if (r.ec != std::errc() || r.ptr != last) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string_view reader::rawValue() {
+  skipSpace();
+  const char* start = p_;
+  switch (*p_) {
+    case '"': p_ = stringEnd(p_, end_); break;
+    case '{':
+    case '[': p_ = containerEnd(p_, end_); break;
+    default: p_ = scalarEnd(p_, end_); break;
+  }
+  return {start, static_cast<size_t>(p_ - start)};
+}
+
+std::string_view reader::readString(std::string& scratch) {
+  skipSpace();
+  const char* start = ++p_;
+  const char* q = findAny<'"', '\\'>(start, end_);
+  if (q < end_ && *q == '"') {  // no escapes: the text itself
+    p_ = q + 1;
+    return {start, static_cast<size_t>(q - start)};
+  }
+  scratch.assign(start, q);
+  p_ = q;
+  while (p_ < end_ && *p_ != '"') {
+    // p_ is at a backslash.
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        unsigned cp = hex4(p_);
+        p_ += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          const unsigned low = hex4(p_ + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p_ += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // an unpaired surrogate
+        appendUtf8(scratch, cp);
+        break;
+      }
+      default: scratch += e; break;  // " \ /
+    }
+    q = findAny<'"', '\\'>(p_, end_);
+    scratch.append(p_, q);
+    p_ = q;
+  }
+  ++p_;
+  return scratch;
+}
+
+std::string_view reader::readNumber() { return rawValue(); }
+
+bool reader::readBool() { return rawValue() == "true"; }
+
+bool reader::nextMember(std::string_view& name, std::string& scratch) {
+  skipSpace();
+  if (*p_ == '}') {
+    ++p_;
+    return false;
+  }
+  if (*p_ == ',') ++p_;
+  name = readString(scratch);
+  skipSpace();
+  ++p_;  // ':'
+  return true;
+}
+
+bool reader::nextElement() {
+  skipSpace();
+  if (*p_ == ']') {
+    ++p_;
+    return false;
+  }
+  if (*p_ == ',') ++p_;
+  return true;
+}
+
+std::string reader::kindText() {
+  switch (peek()) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: {
+      const char* save = p_;
+      std::string text = "number " + std::string(rawValue());
+      p_ = save;
+      return text;
+    }
+  }
+}
+
+void decodeState::mismatch(std::string_view expected) {
+  if (!First) {
+    auto err = std::make_shared<typeError>();
+    err->Kind = R.kindText();
+    err->Record = std::string(Record);
+    for (size_t i = 0; i < Path.size(); ++i) {
+      if (i > 0) err->Path += '.';
+      err->Path += Path[i];
+    }
+    err->Expected = std::string(expected);
+    First = Error::fromPayload(std::move(err));
+  }
+  R.skip();
+}
+
+bool decodeString(decodeState& s, std::string& out) {
+  switch (s.R.peek()) {
+    case 'n': s.R.skip(); return true;
+    case '"': {
+      std::string scratch;
+      const std::string_view v = s.R.readString(scratch);
+      if (v.data() == scratch.data()) {
+        out = std::move(scratch);
+      } else {
+        out.assign(v);
+      }
+      return true;
+    }
+    default: s.mismatch("string"); return false;
+  }
+}
+
+bool decodeBool(decodeState& s, bool& out) {
+  switch (s.R.peek()) {
+    case 'n': s.R.skip(); return true;
+    case 't':
+    case 'f': out = s.R.readBool(); return true;
+    default: s.mismatch("bool"); return false;
+  }
+}
+
+template <class N>
+bool decodeNumber(decodeState& s, N& out, std::string_view expected) {
+  const char c = s.R.peek();
+  if (c == 'n') {
+    s.R.skip();
+    return true;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    reader save = s.R;
+    if (parseInteger(s.R.readNumber(), out)) return true;
+    s.R = save;  // back to the number, so that the mismatch names it
+  }
+  s.mismatch(expected);
+  return false;
+}
+
+bool decodeInt(decodeState& s, int64_t& out) { return decodeNumber(s, out, "int64"); }
+bool decodeUint(decodeState& s, uint64_t& out) { return decodeNumber(s, out, "uint64"); }
+
+bool decodeRaw(decodeState& s, raw& out) {
+  out.Text.assign(s.R.rawValue());
+  return true;
+}
+
+bool decodeObject(decodeState& s, object& out) {
+  const char c = s.R.peek();
+  if (c == 'n') {
+    s.R.skip();
+    return true;
+  }
+  if (c != '{') {
+    s.mismatch("object");
+    return false;
+  }
+  std::string scratch;
+  std::string_view name;
+  s.R.beginObject();
+  while (s.R.nextMember(name, scratch)) {
+    value v;
+    decodeAny(s, v);
+    out.insert_or_assign(std::string(name), std::move(v));  // a repeated name: the later wins
+  }
+  return true;
+}
+
+bool decodeAny(decodeState& s, value& out) {
+  switch (s.R.peek()) {
+    case 'n': s.R.skip(); out = value(); return true;
+    case 't':
+    case 'f': out = value(s.R.readBool()); return true;
+    case '"': {
+      std::string v;
+      decodeString(s, v);
+      out = value(std::move(v));
+      return true;
+    }
+    case '{': {
+      object o;
+      decodeObject(s, o);
+      out = value(std::move(o));
+      return true;
+    }
+    case '[': {
+      array a;
+      s.R.beginArray();
+      while (s.R.nextElement()) decodeAny(s, a.emplace_back());
+      out = value(std::move(a));
+      return true;
+    }
+    default: {
+      // Numbers: int64 when they fit, else uint64, else their literal text.
+      const std::string_view literal = s.R.readNumber();
+      int64_t i = 0;
+      uint64_t u = 0;
+      if (parseInteger(literal, i)) {
+        out = value(i);
+      } else if (parseInteger(literal, u)) {
+        out = value(u);
+      } else {
+        out = value(raw{std::string(literal)});
+      }
+      return true;
+    }
+  }
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace sarnik::json::detail

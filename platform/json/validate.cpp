@@ -1,0 +1,288 @@
+// Whole-document validation: the fast parser first, the grammar walk for the verdict on
+// anything the fast parser refused.
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/grammar.h"
+#include "platform/json/json.h"
+
+namespace sarnik::json {
+namespace {
+
+std::string describeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  constexpr char hex[] = "0123456789abcdef";
+  return std::string("byte 0x") + hex[c >> 4] + hex[c & 0xF];
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+class grammarCheck {
+ public:
+  explicit grammarCheck(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()) {}
+
+  std::string run() {
+    // Containers open at this point, innermost last: '{' or '['.
+    std::vector<char> open;
+    for (;;) {
+      // A value is expected here.
+      skipSpace();
+      if (p_ == end_) return eof();
+      switch (*p_) {
+        case '{':
+          if (open.size() == maxDepth) return fail("exceeded max depth of 512");
+          open.push_back('{');
+          ++p_;
+          skipSpace();
+          if (p_ < end_ && *p_ == '}') {
+            open.pop_back();
+            ++p_;
+            break;
+          }
+          if (auto err = memberName(); !err.empty()) return err;
+          continue;
+        case '[':
+          if (open.size() == maxDepth) return fail("exceeded max depth of 512");
+          open.push_back('[');
+          ++p_;
+          skipSpace();
+          if (p_ < end_ && *p_ == ']') {
+            open.pop_back();
+            ++p_;
+            break;
+          }
+          continue;
+        case '"':
+          if (auto err = string(); !err.empty()) return err;
+          break;
+        case 't':
+          if (auto err = literal("true"); !err.empty()) return err;
+          break;
+        case 'f':
+          if (auto err = literal("false"); !err.empty()) return err;
+          break;
+        case 'n':
+          if (auto err = literal("null"); !err.empty()) return err;
+          break;
+        default:
+          if (auto err = number(); !err.empty()) return err;
+          break;
+      }
+      // A value ended: close containers or find the next member or element.
+      for (;;) {
+        skipSpace();
+        if (open.empty()) {
+          if (p_ != end_) return fail("invalid " + describeByte(*p_) + " after top-level value");
+          return {};
+        }
+        if (p_ == end_) return eof();
+        const char close = open.back() == '{' ? '}' : ']';
+        if (*p_ == close) {
+          open.pop_back();
+          ++p_;
+          continue;
+        }
+        if (*p_ != ',') {
+          return fail("invalid " + describeByte(*p_) + " after " +
+                      (close == '}' ? "object member" : "array element"));
+        }
+        ++p_;
+        if (close == '}') {
+          skipSpace();
+          if (auto err = memberName(); !err.empty()) return err;
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  std::string fail(const std::string& what) const {
+    return "json: " + what + " at offset " + std::to_string(p_ - begin_);
+  }
+  static std::string eof() { return "json: unexpected end of JSON input"; }
+
+  // A member's name and its colon; the cursor is left before the value.
+  std::string memberName() {
+    if (p_ == end_) return eof();
+    if (*p_ != '"') return fail("invalid " + describeByte(*p_) + " looking for a member name");
+    if (auto err = string(); !err.empty()) return err;
+    skipSpace();
+    if (p_ == end_) return eof();
+    if (*p_ != ':') return fail("invalid " + describeByte(*p_) + " after a member name");
+    ++p_;
+    return {};
+  }
+
+  std::string literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return eof();
+      if (*p_ != static_cast<unsigned char>(c)) {
+        return fail("invalid " + describeByte(*p_) + " in literal " + std::string(word));
+      }
+      ++p_;
+    }
+    return {};
+  }
+
+  std::string digits() {
+    if (p_ == end_) return eof();
+    if (*p_ < '0' || *p_ > '9') return fail("invalid " + describeByte(*p_) + " in number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return {};
+  }
+
+  std::string number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return eof();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      if (auto err = digits(); !err.empty()) return err;
+    } else {
+      return fail("invalid " + describeByte(*p_) + " looking for beginning of value");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (auto err = digits(); !err.empty()) return err;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (auto err = digits(); !err.empty()) return err;
+    }
+    return {};
+  }
+
+  static bool isHex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  std::string string() {
+    ++p_;
+    for (;;) {
+      if (p_ == end_) return eof();
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c == '\\') {
+        ++p_;
+        if (p_ == end_) return eof();
+        switch (*p_) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            ++p_;
+            break;
+          case 'u':
+            ++p_;
+            for (int i = 0; i < 4; ++i, ++p_) {
+              if (p_ == end_) return eof();
+              if (!isHex(*p_)) return fail("invalid " + describeByte(*p_) + " in \\u escape");
+            }
+            break;
+          default:
+            return fail("invalid " + describeByte(*p_) + " in string escape");
+        }
+        continue;
+      }
+      if (c < 0x20) return fail("invalid " + describeByte(c) + " in string");
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8()) return fail("invalid UTF-8 in string");
+    }
+  }
+
+  // One valid UTF-8 sequence at the cursor (lead byte >= 0x80), consumed.
+  bool utf8() {
+    const unsigned char c = *p_;
+    size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (size_t i = 2; i < n; ++i) {
+      if ((p_[i] & 0xC0) != 0x80) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+// The fast parser needs SIMDJSON_PADDING readable bytes after the text, so the text is copied
+// into a buffer of this thread that only grows.
+struct fastParser {
+  simdjson::dom::parser Parser;
+  std::unique_ptr<char[]> Buffer;
+  size_t Capacity = 0;
+
+  simdjson::error_code parse(std::string_view text) {
+    if (Capacity < text.size()) {
+      const size_t want = std::max<size_t>(text.size(), size_t{1} << 16);
+      Buffer = std::make_unique<char[]>(want + simdjson::SIMDJSON_PADDING);
+      Capacity = want;
+      if (auto err = Parser.allocate(want, maxDepth)) return err;
+    }
+    std::memcpy(Buffer.get(), text.data(), text.size());
+    std::memset(Buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return Parser.parse(Buffer.get(), text.size(), false).error();
+  }
+};
+
+Error syntax(std::string message) {
+  auto p = std::make_shared<syntaxError>();
+  p->Message = std::move(message);
+  return Error::fromPayload(std::move(p));
+}
+
+}  // namespace
+
+namespace detail {
+std::string checkGrammar(std::string_view text) { return grammarCheck(text).run(); }
+}  // namespace detail
+
+Error validate(std::string_view text) {
+  thread_local fastParser fast;
+  const simdjson::error_code code = fast.parse(text);
+  if (code == simdjson::SUCCESS) return {};
+  if (std::string why = detail::checkGrammar(text); !why.empty()) return syntax(std::move(why));
+  // Valid by the grammar but beyond what the fast parser represents.
+  if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+    return {};
+  }
+  return syntax(std::string("json: ") + simdjson::error_message(code));
+}
+
+}  // namespace sarnik::json
