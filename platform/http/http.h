@@ -29,8 +29,8 @@ struct header {
 struct request {
   std::string Method = "GET";
   std::string URL;
-  std::vector<header> Headers;      // sent as given; a later one replaces an earlier same name
-  std::optional<std::string> Body;  // sent with its exact Content-Length
+  std::vector<header> Headers{};    // sent as given; a later one replaces an earlier same name
+  std::optional<std::string> Body{};  // sent with its exact Content-Length
   std::chrono::seconds Timeout{30}; // the whole exchange: connect, redirects, the whole body
   size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
   bool FailWhenTooLarge = false;    // false: cut silently at MaxBodyBytes; true: an error

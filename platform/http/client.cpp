@@ -1,0 +1,443 @@
+#include <strings.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/http/detail.h"
+#include "platform/http/http.h"
+
+namespace sarnik::http {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+constexpr int maxRedirects = 10;
+constexpr long connectTimeoutMs = 30'000;
+constexpr long idleConnectionSeconds = 90;
+constexpr long connectionsPerHandle = 2;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "Get", "Post": the word that starts every transport error.
+std::string methodWord(std::string_view method) {
+  std::string out = lower(method.empty() ? std::string_view("GET") : method);
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+struct urlHandle {
+  CURLU* U = curl_url();
+  urlHandle() = default;
+  urlHandle(const urlHandle&) = delete;
+  urlHandle& operator=(const urlHandle&) = delete;
+  ~urlHandle() { curl_url_cleanup(U); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* s = nullptr;
+    if (curl_url_get(U, part, &s, flags) != CURLUE_OK || s == nullptr) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+struct slistHandle {
+  curl_slist* L = nullptr;
+  slistHandle() = default;
+  slistHandle(const slistHandle&) = delete;
+  slistHandle& operator=(const slistHandle&) = delete;
+  ~slistHandle() { curl_slist_free_all(L); }
+  void add(const std::string& line) { L = curl_slist_append(L, line.c_str()); }
+};
+
+// Where one hop of the exchange goes.
+struct target {
+  std::string URL;
+  std::string Scheme;  // lower case
+  std::string Host;    // lower case, without brackets
+  std::string Port;    // explicit, else the scheme's default
+};
+
+target describe(const urlHandle& u) {
+  target t;
+  t.URL = u.get(CURLUPART_URL);
+  t.Scheme = lower(u.get(CURLUPART_SCHEME));
+  t.Host = lower(u.get(CURLUPART_HOST));
+  if (t.Host.size() >= 2 && t.Host.front() == '[') t.Host = t.Host.substr(1, t.Host.size() - 2);
+  t.Port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return t;
+}
+
+// The scheme a URL starts with ("name:" made of scheme characters), or empty.
+std::string leadingScheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return {};
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return {};
+  for (char c : url.substr(1, colon - 1)) {
+    bool ok = alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return {};
+  }
+  return lower(url.substr(0, colon));
+}
+
+std::string parserMessage(CURLUcode rc) {
+  std::string msg = curl_url_strerror(rc);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+Error unsupportedScheme(const std::string& op, std::string_view url, std::string_view scheme) {
+  return Error::make(op + " " + quoted(url) + ": unsupported protocol scheme " + quoted(scheme));
+}
+
+Result<target> parseTarget(const std::string& url, const std::string& op) {
+  std::string scheme = leadingScheme(url);
+  if (scheme != "http" && scheme != "https") return unsupportedScheme(op, url, scheme);
+  urlHandle u;
+  if (CURLUcode rc = curl_url_set(u.U, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
+    return Error::make("parse " + quoted(url) + ": " + parserMessage(rc));
+  }
+  return describe(u);
+}
+
+// The Location of a redirect, resolved against the URL that answered with it.
+Result<target> resolveLocation(const target& from, const std::string& location, const std::string& op) {
+  urlHandle u;
+  curl_url_set(u.U, CURLUPART_URL, from.URL.c_str(), CURLU_PATH_AS_IS);
+  if (CURLUcode rc = curl_url_set(u.U, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Error::make(op + " " + quoted(from.URL) + ": bad Location header " + quoted(location) + ": " +
+                       parserMessage(rc));
+  }
+  target t = describe(u);
+  if (t.Scheme != "http" && t.Scheme != "https") return unsupportedScheme(op, t.URL, t.Scheme);
+  return t;
+}
+
+// The previous URL without credentials and fragment; none from https to http, where it would
+// reveal a secure page's address over plain text.
+std::string refererFor(const target& from, const target& to) {
+  if (from.Scheme == "https" && to.Scheme == "http") return {};
+  urlHandle u;
+  if (curl_url_set(u.U, CURLUPART_URL, from.URL.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return {};
+  curl_url_set(u.U, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.U, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.U, CURLUPART_FRAGMENT, nullptr, 0);
+  return u.get(CURLUPART_URL);
+}
+
+bool isCredentialHeader(std::string_view name) {
+  for (std::string_view c : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate", "Proxy-Authorization",
+                             "Proxy-Authenticate"}) {
+    if (iequals(name, c)) return true;
+  }
+  return false;
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool hasHeader(const std::vector<header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.Name, name)) return true;
+  }
+  return false;
+}
+
+// A later header replaces the value of an earlier one with the same name.
+std::vector<header> mergedHeaders(const std::vector<header>& given) {
+  std::vector<header> out;
+  for (const auto& h : given) {
+    bool replaced = false;
+    for (auto& o : out) {
+      if (iequals(o.Name, h.Name)) {
+        o.Value = h.Value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(h);
+  }
+  return out;
+}
+
+// What the callbacks collect during one hop.
+struct hopState {
+  size_t Limit = 0;
+  int Status = 0;
+  std::string StatusText;
+  std::vector<header> Headers;
+  bool HeadersDone = false;  // the final (non-1xx) header block has ended
+  std::string Body;
+  bool Overflow = false;  // the body went past Limit and the transfer was stopped
+};
+
+std::string_view stripLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void takeStatusLine(hopState& st, std::string_view line) {
+  size_t space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  int code = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    code = code * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  std::string_view reason = rest.substr(digits);
+  while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+  // HTTP/2 has no reason phrase; the registered one stands in for it.
+  if (reason.empty()) reason = detail::reasonPhrase(code);
+  st.Status = code;
+  st.StatusText = std::string(rest.substr(0, digits));
+  if (!reason.empty()) st.StatusText += " " + std::string(reason);
+  st.Headers.clear();
+  st.HeadersDone = false;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& st = *static_cast<hopState*>(user);
+  std::string_view line = stripLineEnd(std::string_view(data, size * count));
+  if (line.starts_with("HTTP/")) {
+    takeStatusLine(st, line);
+  } else if (line.empty()) {
+    if (st.Status >= 200) st.HeadersDone = true;
+  } else if (!st.HeadersDone) {  // trailers after the body are not kept
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      st.Headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  }
+  return size * count;
+}
+
+// Keeps at most Limit bytes; past that the transfer is stopped at once, so that an endless or
+// highly compressed answer costs no more than the limit.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& st = *static_cast<hopState*>(user);
+  size_t n = size * count;
+  size_t room = st.Limit - st.Body.size();
+  if (n <= room) {
+    st.Body.append(data, n);
+    return n;
+  }
+  st.Body.append(data, room);
+  st.Overflow = true;
+  return 0;
+}
+
+struct hopRequest {
+  const target* To = nullptr;
+  const std::string* Method = nullptr;
+  const std::optional<std::string>* Body = nullptr;
+  const std::vector<header>* Headers = nullptr;
+  bool DropCredentials = false;
+  std::string Referer;
+};
+
+Error awaitingHeadersTimeout(const std::string& op, const std::string& url) {
+  return Error::make(op + " " + quoted(url) +
+                     ": request canceled (client time limit exceeded while awaiting headers)");
+}
+
+Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, const detail::environment& env,
+                            const std::string& op, steadyClock::time_point deadline) {
+  const target& to = *hop.To;
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+  if (remaining.count() <= 0) return awaitingHeadersTimeout(op, to.URL);
+  Result<std::string> proxy = detail::proxyFor(env, to.Scheme, to.Host, to.Port);
+  if (!proxy) return Error::wrap(op + " " + quoted(to.URL), proxy.error());
+
+  hopState st;
+  st.Limit = req.MaxBodyBytes;
+  char errorText[CURL_ERROR_SIZE] = "";
+
+  slistHandle headers;
+  for (const auto& hd : *hop.Headers) {
+    if (hop.DropCredentials && isCredentialHeader(hd.Name)) continue;
+    if (!hop.Referer.empty() && iequals(hd.Name, "Referer")) continue;
+    // "Name;" is how curl is told to send a header with an empty value.
+    headers.add(hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value);
+  }
+  if (!hop.Referer.empty()) headers.add("Referer: " + hop.Referer);
+  // Curl's own defaults would otherwise reach the server: "Accept: */*", a form Content-Type
+  // for bodies, and "Expect: 100-continue" (which costs a round trip) for larger ones.
+  if (!hasHeader(*hop.Headers, "Accept")) headers.add("Accept:");
+  if (!hasHeader(*hop.Headers, "Content-Type")) headers.add("Content-Type:");
+  headers.add("Expect:");
+  const bool askGzip = !hasHeader(*hop.Headers, "Accept-Encoding");
+
+  slistHandle resolve;
+  for (const auto& entry : detail::resolveEntries()) resolve.add(entry);
+
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, to.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(connectTimeoutMs, remaining.count()));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, connectionsPerHandle);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Set even when empty, so that curl never consults the environment on its own.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!env.CertFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, env.CertFile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, env.CertFile.c_str());
+  }
+  if (!env.CertDir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, env.CertDir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, env.CertDir.c_str());
+  }
+  if (askGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.L);
+  if (resolve.L != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.L);
+
+  const std::string& method = *hop.Method;
+  const std::optional<std::string>& body = *hop.Body;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Methods that carry a body announce its length, zero included; never chunked.
+    if (body || method == "POST" || method == "PUT" || method == "PATCH") {
+      static const char empty[] = "";
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+
+  CURLcode rc = curl_easy_perform(h);
+  // Nothing of this call (buffers, lists, callbacks' data) may stay attached to the pooled handle.
+  curl_easy_reset(h);
+
+  if (rc == CURLE_WRITE_ERROR && st.Overflow) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (st.HeadersDone) {
+        return Error::make(op + " " + quoted(to.URL) +
+                           ": reading body: time limit exceeded (client time limit or cancellation while "
+                           "reading body)");
+      }
+      if (steadyClock::now() + std::chrono::milliseconds(20) >= deadline) return awaitingHeadersTimeout(op, to.URL);
+    }
+    if (st.HeadersDone) cause = "reading body: " + cause;
+    return Error::make(op + " " + quoted(to.URL) + ": " + cause);
+  }
+  // The body was decoded, so the encoding and the length no longer describe it.
+  if (askGzip && hasHeader(st.Headers, "Content-Encoding")) {
+    std::erase_if(st.Headers, [](const header& hd) {
+      return iequals(hd.Name, "Content-Encoding") || iequals(hd.Name, "Content-Length");
+    });
+  }
+  return st;
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct handleLease {
+  CURL* H = detail::checkOutHandle();
+  handleLease() = default;
+  handleLease(const handleLease&) = delete;
+  handleLease& operator=(const handleLease&) = delete;
+  ~handleLease() { detail::returnHandle(H); }
+};
+
+}  // namespace
+
+Result<response> send(const request& req) {
+  const auto deadline = steadyClock::now() + req.Timeout;
+  const std::string op = methodWord(req.Method);
+  Result<target> first = parseTarget(req.URL, op);
+  if (!first) return first.error();
+  auto env = detail::processEnvironment();
+
+  handleLease lease;
+  if (lease.H == nullptr) return Error::make(op + " " + quoted(req.URL) + ": cannot create a transfer handle");
+
+  const std::vector<header> headers = mergedHeaders(req.Headers);
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  std::optional<std::string> body = req.Body;
+  target current = *first;
+  current.URL = req.URL;  // errors name the URL as the caller wrote it
+  hopRequest hop{&current, &method, &body, &headers, false, {}};
+
+  for (int redirects = 0;; ++redirects) {
+    Result<hopState> st = performHop(lease.H, hop, req, *env, op, deadline);
+    if (!st) return st.error();
+    std::optional<std::string> location;
+    for (const auto& hd : st->Headers) {
+      if (iequals(hd.Name, "Location")) {
+        location = hd.Value;
+        break;
+      }
+    }
+    if (!isFollowedRedirect(st->Status) || !location) {
+      if (st->Overflow && req.FailWhenTooLarge) {
+        auto payload = std::make_shared<bodyTooLarge>();
+        payload->Limit = req.MaxBodyBytes;
+        return Error::wrap(op + " " + quoted(current.URL) + ": reading body", Error::fromPayload(payload));
+      }
+      response res;
+      res.Status = st->Status;
+      res.StatusText = std::move(st->StatusText);
+      res.Headers = std::move(st->Headers);
+      res.Body = std::move(st->Body);
+      return res;
+    }
+
+    Result<target> next = resolveLocation(current, *location, op);
+    if (!next) return next.error();
+    if (redirects == maxRedirects) {
+      return Error::make(op + " " + quoted(next->URL) + ": stopped after " + std::to_string(maxRedirects) +
+                         " redirects");
+    }
+    if (st->Status != 307 && st->Status != 308) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
+    }
+    // Credentials go only to the first host and its subdomains; once they are dropped, a
+    // later hop back to that host does not get them again.
+    if (!isDomainOrSubdomain(next->Host, first->Host)) hop.DropCredentials = true;
+    hop.Referer = refererFor(current, *next);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace sarnik::http

@@ -1,0 +1,41 @@
+#include <algorithm>
+
+#include "platform/http/http.h"
+
+namespace sarnik::http {
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  // Stable, so repeated names keep the order in which the caller gave their values.
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(name);
+    out += '=';
+    out += queryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace sarnik::http
