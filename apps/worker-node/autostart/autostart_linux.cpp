@@ -1,0 +1,126 @@
+#include "apps/worker-node/autostart/autostart_linux.h"
+
+#include <string>
+#include <vector>
+
+#include "apps/worker-node/autostart/autostart.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+namespace sarnik {
+
+// Both texts are the same for every user: the service finds the installed copy through the
+// "%h" specifier of the user's systemd instance, not through a path fixed at install time.
+const std::string_view serviceUnitText =
+    "[Unit]\n"
+    "Description=Sarnik collection node\n"
+    "After=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "ExecStart=%h/.local/lib/sarnik/sarnik-node --scheduled-run\n";
+
+// The timer starts the service of the same base name; it is the unit that gets enabled.
+const std::string_view timerUnitText =
+    "[Unit]\n"
+    "Description=Run Sarnik collection node every minute\n"
+    "\n"
+    "[Timer]\n"
+    "OnBootSec=1min\n"
+    "OnUnitActiveSec=1min\n"
+    "Persistent=true\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=timers.target\n";
+
+const std::string_view cronMarkerLine = "# Sarnik collection node";
+
+namespace {
+
+constexpr std::string_view scheduledRunFilter = "sarnik-node --scheduled-run";
+// The same entry as cronEntry writes it: the executable's name closes the quoted path.
+constexpr std::string_view quotedScheduledRunFilter = "sarnik-node' --scheduled-run";
+
+}  // namespace
+
+Error installUserTimer(const std::string& home, const std::string& installTarget) {
+  const std::string unitDir = files::joinPath({home, ".config", "systemd", "user"});
+  if (auto err = files::makeDirs(unitDir, 0700)) return err;
+  if (auto err = files::writeFile(files::joinPath({unitDir, "sarnik-node.service"}), serviceUnitText, 0600))
+    return err;
+  if (auto err = files::writeFile(files::joinPath({unitDir, "sarnik-node.timer"}), timerUnitText, 0600))
+    return err;
+
+  // No user systemd instance to talk to (a container, a session without a user bus, no systemctl
+  // at all): the crontab takes over the schedule.
+  process::options reload;
+  reload.Capture = process::capture::none;
+  if (process::run("systemctl", {"--user", "daemon-reload"}, reload).Err) return installCronFallback(installTarget);
+
+  process::options enable;
+  enable.Capture = process::capture::combined;
+  process::outcome out = process::run("systemctl", {"--user", "enable", "--now", "sarnik-node.timer"}, enable);
+  if (out.Err) return Error::withCause("enable systemd user timer: " + out.Err.text() + " (" + out.Output + ")", out.Err);
+  return {};
+}
+
+std::string cronEntry(std::string_view executablePath) {
+  std::string quoted;
+  for (char c : executablePath) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return "* * * * * '" + quoted + "' --scheduled-run >/dev/null 2>&1";
+}
+
+bool isOwnCronEntry(std::string_view line) {
+  return line.find(scheduledRunFilter) != std::string_view::npos ||
+         line.find(quotedScheduledRunFilter) != std::string_view::npos;
+}
+
+std::string rewriteCronTable(std::string_view currentTable, std::string_view executablePath) {
+  std::string table;
+  for (std::string_view line : text::split(text::trimSpace(currentTable), '\n')) {
+    if (line.empty() || line == cronMarkerLine || isOwnCronEntry(line)) continue;
+    table.append(line);
+    table += '\n';
+  }
+  table.append(cronMarkerLine);
+  table += '\n';
+  table += cronEntry(executablePath);
+  table += '\n';
+  return table;
+}
+
+bool isNoCrontabAnswer(int exitStatus, std::string_view errorOutput) {
+  return exitStatus == 1 && text::trimSpace(errorOutput).starts_with("no crontab for ");
+}
+
+Error installCronFallback(const std::string& executablePath) {
+  // Replacing the table after a listing that failed for another reason (a spool that cannot be
+  // read, no crontab program) would throw away the user's entries, so only the "no crontab yet"
+  // answer counts as an empty table.
+  process::options list;
+  list.Capture = process::capture::separate;
+  process::outcome current = process::run("crontab", {"-l"}, list);
+  if (current.Err) {
+    const auto* exit = current.Err.find<process::exitError>();
+    if (exit == nullptr || !isNoCrontabAnswer(exit->ExitStatus, current.ErrorOutput)) {
+      return Error::withCause(
+          "install cron fallback: list crontab: " + current.Err.text() + " (" + current.ErrorOutput + ")", current.Err);
+    }
+    current.Output.clear();
+  }
+
+  process::options replace;
+  replace.Stdin = rewriteCronTable(current.Output, executablePath);
+  replace.Capture = process::capture::combined;
+  process::outcome out = process::run("crontab", {"-"}, replace);
+  if (out.Err) return Error::withCause("install cron fallback: " + out.Err.text() + " (" + out.Output + ")", out.Err);
+  return {};
+}
+
+}  // namespace sarnik
