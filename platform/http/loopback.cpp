@@ -8,12 +8,25 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/http/detail.h"
 
 namespace sarnik::http::testing {
+
+scratchDir::scratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarnik-http-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+scratchDir::~scratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 certificate makeCertificate(const std::string& dir) {
   certificate c{dir + "/cert.pem", dir + "/key.pem"};
@@ -33,6 +46,8 @@ loopbackServer::loopbackServer(const certificate& tls)
 void loopbackServer::start() {
   // Enough workers for eight clients that each keep connections open.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -22,6 +22,19 @@
 
 namespace sarnik::http::testing {
 
+// A fresh directory under TMPDIR, removed with its contents on destruction.
+class scratchDir {
+ public:
+  scratchDir();
+  ~scratchDir();
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A self-signed certificate for localhost, 127.0.0.1 and the made-up names tests map to it.
 struct certificate {
   std::string CertFile;
