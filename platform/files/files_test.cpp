@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,12 +173,39 @@ TEST(Files, CopyFile) {
 }
 
 TEST(Files, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits";
+  // Root passes permission checks, so the calls run in a child that drops to an unprivileged
+  // user first; the error texts come back through a pipe.
   tempDir dir;
-  ASSERT_EQ(::mkdir(dir.join("locked").c_str(), 0500), 0);
-  EXPECT_EQ(writeFile(dir.join("locked/f"), "x", 0600).text(),
-            "open " + dir.join("locked/f") + ": permission denied");
-  EXPECT_EQ(makeDirs(dir.join("locked/a/b"), 0700).text(), "mkdir " + dir.join("locked/a") + ": permission denied");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string locked = dir.join("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(locked.c_str(), nobody, nobody), 0);
+  }
+  const std::string secret = dir.writeFile("secret", "s", 0600);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+    std::string texts = writeFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() +
+                        "|" + readFile(secret).error().text();
+    ssize_t n = ::write(p[1], texts.data(), texts.size());
+    ::_exit(n == static_cast<ssize_t>(texts.size()) ? 0 : 4);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "open " + locked + "/f: permission denied|mkdir " + locked + "/a: permission denied|open " +
+                     secret + ": permission denied");
 }
 
 TEST(Files, LinksAndExecutable) {
