@@ -57,7 +57,7 @@ Result<std::string> lookPath(std::string_view name) {
         if (dir.empty() || dir.front() != '/') {
           return Error::make(prefix + "cannot run executable found relative to current directory");
         }
-        return candidate;
+        return files::joinPath({dir, name});
       }
       if (j == std::string_view::npos) break;
       i = j + 1;

@@ -83,6 +83,7 @@ TEST(LookPath, SearchOrderAndRelativeEntries) {
       {"/nonexistent:" + a, a + "/tool"},
       {b + ":" + c + ":" + a, a + "/tool"},
       {a + ":", a + "/tool"},
+      {a + "//:", a + "/tool"},
       {":" + a, relative},                 // empty entry = working directory, which holds tool
       {"sub:" + a, a + "/tool"},           // relative entry without the program is passed over
       {"rel:" + a, relative},
