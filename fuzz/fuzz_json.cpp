@@ -53,6 +53,37 @@ void require(bool ok, const char* what) {
   }
 }
 
+// A byte-at-a-time compactor to hold the block compactor against.
+std::string referenceCompact(std::string_view text) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+      inString = c == '"';
+    } else if (c == '\\') {
+      out += text.substr(i, 2);
+      ++i;
+    } else if (c == '"') {
+      out += c;
+      inString = false;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string compact;
   json::appendCompactRaw(compact, text);
   require(json::validate(compact).ok(), "compacted text is not valid");
+  require(compact == referenceCompact(text), "compaction differs from the reference");
   std::string twice;
   json::appendCompactRaw(twice, compact);
   require(twice == compact, "compaction is not idempotent");

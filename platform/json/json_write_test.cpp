@@ -132,6 +132,21 @@ TEST(JsonWrite, RawValuesAreCompactedWithHtmlAndLineSeparatorEscapes) {
   }
 }
 
+TEST(JsonWrite, CompactionAcrossBlockBoundaries) {
+  // Escaped quotes, backslash runs, HTML characters, line separators and white space at every
+  // offset around the 64-byte blocks the compactor works in.
+  for (size_t k = 0; k < 140; ++k) {
+    const std::string filler(k, 'a');
+    const std::string number = "1" + std::string(k, '0');
+    const std::string in = std::string(k % 5, ' ') + "[\"" + filler + "\\\"\\\\<\xe2\x80\xa8&\xe2\x80\xa9 \"" +
+                           std::string(k % 3, '\n') + ",\"\\\\\" , " + number + "]";
+    const std::string want = "[\"" + filler + "\\\"\\\\\\u003c\\u2028\\u0026\\u2029 \",\"\\\\\"," + number + "]";
+    std::string out;
+    json::appendCompactRaw(out, in);
+    ASSERT_EQ(out, want) << "k=" << k;
+  }
+}
+
 TEST(JsonWrite, OpenMapsInByteOrder) {
   json::object o{{"a", 1},
                  {"Z", "z"},

@@ -249,7 +249,7 @@ struct fastParser {
   size_t Capacity = 0;
 
   simdjson::error_code parse(std::string_view text) {
-    if (Capacity < text.size()) {
+    if (!Buffer || Capacity < text.size()) {
       const size_t want = std::max<size_t>(text.size(), size_t{1} << 16);
       Buffer = std::make_unique<char[]>(want + simdjson::SIMDJSON_PADDING);
       Capacity = want;
