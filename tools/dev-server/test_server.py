@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the development server on a free loopback port and talks to it over HTTP."""
 
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -154,6 +155,15 @@ class DevServerTest(unittest.TestCase):
         self.assertIn(answer["node_id"] + ' label=" lab 1 " hostname="host-a"', shown)
         self.assertIn("uploads_enabled=false inventory_interval=0m heartbeat_interval=0m parallelism=20", shown)
         self.assertRegex(shown, r"last heartbeat: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC free_bytes=4096 status=idle")
+
+    def test_concurrent_requests(self):
+        # Up to eight collection slots of one node claim at the same time, next to heartbeats.
+        token = self.enroll()["token"]
+        calls = [("POST", "/api/backend/worker-nodes/collection/claim", None)] * 8 + \
+                [("POST", "/api/backend/worker-nodes/heartbeat", {"free_bytes": 1, "status": "idle"})] * 8
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            results = list(pool.map(lambda c: self.request(c[0], c[1], c[2], token=token), calls))
+        self.assertEqual([status for status, _ in results], [200] * 16)
 
     def test_rejected_requests(self):
         token = self.enroll()["token"]
