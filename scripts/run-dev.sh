@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C build sarnik-node
+node=build/sarnik-node
+[ -x "$node" ] || node=build/apps/worker-node/sarnik-node  # where a target lands by default
+if [ ! -x "$node" ]; then
+  echo "The build produced no sarnik-node executable" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
 server_pid=""
@@ -50,7 +56,7 @@ run_node() {  # title
   echo
   echo "== $1"
   local status=0
-  build/sarnik-node -server "$server" -credential-file "$work/node.json" -no-autostart || status=$?
+  "$node" -server "$server" -credential-file "$work/node.json" -no-autostart || status=$?
   echo "== exit status $status"
   [ "$status" -eq 0 ] || failed=1
 }
