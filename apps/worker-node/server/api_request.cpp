@@ -1,0 +1,51 @@
+#include "apps/worker-node/server/api_request.h"
+
+#include "apps/worker-node/version.h"
+#include "platform/http/http.h"
+
+namespace sarnik {
+namespace {
+
+// The part of an error answer the node looks at.
+struct errorAnswer {
+  std::string Detail;
+};
+constexpr auto jsonRecord(const errorAnswer*) {
+  return json::record<errorAnswer>("errorAnswer", json::field("detail", &errorAnswer::Detail));
+}
+
+}  // namespace
+
+std::string apiError::text() const { return "Sarnik API error (" + std::to_string(Status) + "): " + Detail; }
+
+Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
+                        const std::optional<std::string>& body, std::chrono::seconds timeout,
+                        const std::function<Error(std::string_view)>& decode) {
+  http::request req;
+  req.Method = std::string(method);
+  req.URL = url;
+  req.Timeout = timeout;
+  req.MaxBodyBytes = maxAnswerBytes;
+  req.FailWhenTooLarge = false;
+  req.Headers.push_back({"User-Agent", "SarnikNode/" + versionString()});
+  req.Headers.push_back({"X-Sarnik-Node-Version", versionString()});
+  if (body) {
+    req.Headers.push_back({"Content-Type", "application/json"});
+    req.Body = *body;
+  }
+  if (!token.empty()) req.Headers.push_back({"Authorization", "Bearer " + token});
+
+  Result<http::response> res = http::send(req);
+  if (!res) return res.error();
+
+  if (res->Status >= 200 && res->Status <= 299) {
+    if (decode && !res->Body.empty()) return decode(res->Body);
+    return Error();
+  }
+  errorAnswer answer;
+  (void)json::decode(res->Body, answer);  // any decoding failure falls back to the status text
+  std::string detail = answer.Detail.empty() ? res->StatusText : answer.Detail;
+  return Error::of<apiError>(res->Status, std::move(detail));
+}
+
+}  // namespace sarnik

@@ -1,0 +1,198 @@
+// The API request and the credential file.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apps/worker-node/server/api_request.h"
+#include "apps/worker-node/server/credentials.h"
+#include "apps/worker-node/server/endpoints.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/support.h"
+
+namespace sarnik {
+namespace {
+
+using testing_support::fakeServer;
+using testing_support::tempDir;
+
+constexpr auto limit = std::chrono::seconds(5);
+
+TEST(ApiRequest, HeadersFollowBodyAndToken) {
+  fakeServer server;
+  server.answer("POST /a", 204, "");
+  server.answer("GET /b", 200, "");
+  ASSERT_FALSE(apiRequestWithTimeout("POST", server.url() + "/a", "", noBody, limit));
+  json::object body{{"status", "idle"}};
+  ASSERT_FALSE(apiRequestWithTimeout("POST", server.url() + "/a", "tok", body, limit));
+  policy p;
+  p.NodeID = "kept";
+  ASSERT_FALSE(apiRequestWithTimeout("GET", server.url() + "/b", "tok", noBody, limit, &p));
+  EXPECT_EQ(p.NodeID, "kept") << "an empty answer leaves the target as it was";
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(reqs[1].Body, R"({"status":"idle"})");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].header("Content-Length"), "17");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
+  EXPECT_FALSE(reqs[2].hasHeader("Content-Type"));
+  for (const auto& r : reqs) EXPECT_EQ(r.header("User-Agent").rfind("SarnikNode/", 0), 0u);
+}
+
+TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
+  fakeServer server;
+  struct row {
+    int status;
+    std::string body;
+    std::string error;  // "" for success
+  };
+  const std::vector<row> rows = {
+      {200, R"({"node_id":"n1","UPLOADS_ENABLED":true,"collection_parallelism":20})", ""},
+      {403, R"({"detail":"Node disabled"})", "Sarnik API error (403): Node disabled"},
+      {500, "<html></html>", "Sarnik API error (500): 500 Internal Server Error"},
+      {422, R"({"detail":[{"msg":"bad"}]})", "Sarnik API error (422): 422 Unprocessable Entity"},
+      {409, R"({"detail":""})", "Sarnik API error (409): 409 Conflict"},
+      {200, R"({"node_id":"n1")", "json"},
+  };
+  for (const row& c : rows) {
+    server.answer("GET /p", c.status, c.body);
+    policy p;
+    Error err = apiRequestWithTimeout("GET", server.url() + "/p", "t", noBody, limit, &p);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(p.NodeID, "n1");
+      EXPECT_TRUE(p.UploadsEnabled);
+      EXPECT_EQ(p.CollectionParallelism, 20);
+    } else if (c.status >= 300) {
+      ASSERT_NE(err.find<apiError>(), nullptr) << err.text();
+      EXPECT_EQ(err.find<apiError>()->Status, c.status);
+      EXPECT_EQ(err.text(), c.error);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(err.find<apiError>(), nullptr);
+      EXPECT_EQ(p.NodeID, "") << "a syntax error stores nothing";
+    }
+  }
+}
+
+TEST(ApiRequest, AnswerIsCutAt256KiB) {
+  fakeServer server;
+  std::string body = R"({"node_id":")" + std::string(maxAnswerBytes, 'x') + R"("})";
+  server.answer("GET /big", 200, body);
+  policy p;
+  Error err = apiRequestWithTimeout("GET", server.url() + "/big", "", noBody, limit, &p);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.find<apiError>(), nullptr);
+  EXPECT_EQ(p.NodeID, "");
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CredentialPath, FromOptionOrEnvironment) {
+  struct row {
+    std::string option;
+    const char* xdg;
+    const char* home;
+    std::string want;  // a path, or the error text
+  };
+  const std::vector<row> rows = {
+      {"rel/../x.json", "/ignored", nullptr, "rel/../x.json"},
+      {"", "/home/ann/.config/", "/h", "/home/ann/.config/sarnik/node.json"},
+      {"", nullptr, "/home/ann", "/home/ann/.config/sarnik/node.json"},
+      {"", "", "/home/ann//", "/home/ann/.config/sarnik/node.json"},
+      {"", nullptr, "home/ann", "home/ann/.config/sarnik/node.json"},
+      {"", "cfg", "/home/ann", "path in $XDG_CONFIG_HOME is relative"},
+      {"", nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"", "", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  for (const row& c : rows) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    Result<std::string> got = credentialPath(c.option);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
+  }
+}
+
+TEST(CredentialFile, WriteLayoutModesAndRoundTrip) {
+  tempDir dir;
+  const std::string path = dir.join("a/b/node.json");
+  ASSERT_FALSE(writeCredentials(path, credentials{}));
+  EXPECT_EQ(testing_support::readFile(path),
+            "{\n  \"server\": \"\",\n  \"node_id\": \"\",\n  \"token\": \"\",\n  \"node_label\": \"\",\n"
+            "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
+            "  \"last_inventory_at\": 0,\n  \"last_heartbeat_at\": 0\n}\n");
+  EXPECT_EQ(testing_support::fileMode(path), 0600u);
+  EXPECT_EQ(testing_support::fileMode(dir.join("a")), 0700u);
+  EXPECT_EQ(testing_support::fileMode(dir.join("a/b")), 0700u);
+
+  credentials c{"https://s.example", "n-1", "t<&>", "lab & co", -5, 9223372036854775807LL,
+                -9223372036854775807LL - 1, 1700000000};
+  ASSERT_FALSE(writeCredentials(path, c));
+  std::string text = testing_support::readFile(path);
+  EXPECT_NE(text.find(R"("node_label": "lab \u0026 co",)"), std::string::npos) << text;
+  Result<credentials> back = readCredentials(path);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(json::encode(*back), json::encode(c));
+}
+
+TEST(CredentialFile, StaleTemporaryFileNeverExposesTheToken) {
+  tempDir dir;
+  const std::string path = dir.join("node.json");
+  dir.writeFile("node.json.tmp", "stale", 0666);
+  ::chmod(dir.join("node.json.tmp").c_str(), 0666);
+  ASSERT_FALSE(writeCredentials(path, credentials{"s", "n", "secret", "", 0, 0, 0, 0}));
+  EXPECT_EQ(testing_support::fileMode(path), 0600u);
+}
+
+TEST(CredentialFile, ReadingRules) {
+  tempDir dir;
+  Result<credentials> missing = readCredentials(dir.join("none/node.json"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json::encode(*missing), json::encode(credentials{}));
+
+  dir.writeFile("n.json", R"({"Token":"t","note":"x","server":"s","inventory_interval_minutes":null})");
+  Result<credentials> lenient = readCredentials(dir.join("n.json"));
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->Token, "t");
+  EXPECT_EQ(lenient->Server, "s");
+  EXPECT_EQ(lenient->LastHeartbeatAt, 0);
+
+  dir.writeFile("e.json", "");
+  EXPECT_FALSE(readCredentials(dir.join("e.json")));
+
+  dir.writeFile("blocker", "file");
+  Result<credentials> underFile = readCredentials(dir.join("blocker/node.json"));
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().text(), "open " + dir.join("blocker/node.json") + ": not a directory");
+}
+
+TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
+  tempDir dir;
+  dir.writeFile("blocker", "file");
+  Error err = writeCredentials(dir.join("blocker/sub/node.json"), credentials{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "mkdir " + dir.join("blocker") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace sarnik

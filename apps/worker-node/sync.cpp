@@ -1,0 +1,130 @@
+#include "apps/worker-node/sync.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "apps/worker-node/messages.h"
+#include "apps/worker-node/server/api_request.h"
+#include "apps/worker-node/server/endpoints.h"
+#include "platform/text/text.h"
+
+namespace sarnik {
+namespace {
+
+constexpr auto requestLimit = std::chrono::seconds(30);
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint64_t largestFreeBytes(const std::vector<json::object>& storage) {
+  uint64_t best = 0;
+  for (const json::object& entry : storage) {
+    auto it = entry.find("free_bytes");
+    if (it == entry.end()) continue;
+    if (const auto* v = std::get_if<uint64_t>(&it->second.V); v != nullptr && *v > best) best = *v;
+  }
+  return best;
+}
+
+Error runEnrolled(const std::string& credentialFile, credentials& creds, const syncSteps& steps) {
+  policy pol;
+  if (auto err = apiRequestWithTimeout("GET", creds.Server + std::string(configPath), creds.Token, noBody,
+                                       requestLimit, &pol))
+    return err;
+  creds.InventoryIntervalMinutes = pol.InventoryIntervalMinutes;
+  creds.HeartbeatIntervalMinutes = pol.HeartbeatIntervalMinutes;
+  if (auto err = writeCredentials(credentialFile, creds)) return err;
+  if (!pol.UploadsEnabled) {
+    say(standardOutput, {"Upload paused by administrator"});
+    return Error();
+  }
+
+  if (steps.processCollectionTasks) steps.processCollectionTasks(pol.CollectionParallelism, creds);
+
+  const int64_t current = now();
+  const bool heartbeatDue = uploadDue(current, creds.LastHeartbeatAt, creds.HeartbeatIntervalMinutes);
+  const bool inventoryDue = uploadDue(current, creds.LastInventoryAt, creds.InventoryIntervalMinutes);
+  if (!heartbeatDue && !inventoryDue) {
+    say(standardOutput, {"Node is up to date"});
+    return Error();
+  }
+  // Changes wait in a copy so that a failed upload saves nothing of this step.
+  credentials updated = creds;
+  if (heartbeatDue) {
+    json::object body{{"free_bytes", largestFreeBytes(storageInventory())}, {"status", "idle"}};
+    if (auto err = apiRequestWithTimeout("POST", creds.Server + std::string(heartbeatPath), creds.Token, body,
+                                         requestLimit))
+      return err;
+    updated.LastHeartbeatAt = current;
+    say(standardOutput, {"Heartbeat uploaded"});
+  }
+  if (inventoryDue) {
+    inventory inv = collect(creds.NodeLabel);
+    if (auto err = apiRequestWithTimeout("POST", creds.Server + std::string(inventoryPath), creds.Token, inv,
+                                         requestLimit))
+      return err;
+    updated.LastInventoryAt = current;
+    say(standardOutput, {"Inventory uploaded"});
+  }
+  creds = updated;
+  return writeCredentials(credentialFile, creds);
+}
+
+}  // namespace
+
+bool uploadDue(int64_t now, int64_t last, int64_t intervalMinutes) {
+  // Signed 64-bit arithmetic that wraps instead of overflowing, whatever the stored values hold.
+  const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(last));
+  const auto interval = static_cast<int64_t>(static_cast<uint64_t>(intervalMinutes) * 60u);
+  return !(elapsed < interval);
+}
+
+Result<credentials> enroll(const std::string& serverOption, const std::string& label,
+                           const std::string& enrollmentCode, const inventory& inv) {
+  const std::string server = trimTrailingSlashes(serverOption);
+  json::object body{{"inventory", json::raw{json::encode(inv)}}};
+  std::string_view code = text::trimSpace(enrollmentCode);
+  if (!code.empty()) body.emplace("code", std::string(code));
+
+  enrollmentResponse answer;
+  if (auto err = apiRequestWithTimeout("POST", server + std::string(enrollPath), "", body, requestLimit, &answer))
+    return err;
+  const int64_t current = now();
+  credentials creds;
+  creds.Server = server;
+  creds.NodeID = answer.NodeID;
+  creds.Token = answer.Token;
+  creds.NodeLabel = label;
+  creds.InventoryIntervalMinutes = answer.InventoryIntervalMinutes;
+  creds.HeartbeatIntervalMinutes = answer.HeartbeatIntervalMinutes;
+  creds.LastInventoryAt = current;
+  creds.LastHeartbeatAt = current;
+  return creds;
+}
+
+Error syncNode(const std::string& credentialFile, const std::string& serverOption, const std::string& labelOption,
+               const std::string& enrollmentCode, const syncSteps& steps) {
+  Result<credentials> stored = readCredentials(credentialFile);
+  if (!stored) return stored.error();
+  credentials creds = std::move(stored).value();
+
+  if (steps.checkForUpdate) {
+    const std::string base = creds.Server.empty() ? trimTrailingSlashes(serverOption) : trimTrailingSlashes(creds.Server);
+    Result<bool> installed = steps.checkForUpdate(base);
+    if (!installed) {
+      say(standardError, {"Update check skipped:", installed.error().text()});
+    } else if (*installed) {
+      return Error();  // the new executable serves from the next run
+    }
+  }
+
+  if (creds.Token.empty()) {
+    Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collect(labelOption));
+    if (!enrolled) return enrolled.error();
+    if (auto err = writeCredentials(credentialFile, *enrolled)) return err;
+    say(standardOutput, {"Node registered successfully:", enrolled->NodeID});
+    return Error();
+  }
+  return runEnrolled(credentialFile, creds, steps);
+}
+
+}  // namespace sarnik

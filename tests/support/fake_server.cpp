@@ -1,0 +1,77 @@
+#include "tests/support/fake_server.h"
+
+#include <strings.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+std::string recordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : Headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+bool recordedRequest::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : Headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+fakeServer::fakeServer() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  // One request per connection: a kept-alive connection would hold the server open on stop.
+  server_.set_keep_alive_max_count(1);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: bind failed");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+fakeServer::~fakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string fakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void fakeServer::answer(const std::string& key, int status, std::string body, std::string contentType) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[key] = cannedAnswer{status, std::move(body), std::move(contentType)};
+}
+
+std::vector<recordedRequest> fakeServer::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<recordedRequest> fakeServer::requestsTo(const std::string& key) const {
+  std::vector<recordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.Method + " " + r.Path == key) out.push_back(r);
+  }
+  return out;
+}
+
+void fakeServer::handle(const httplib::Request& req, httplib::Response& res) {
+  recordedRequest rec{req.method, req.path, {}, req.body};
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    rec.Headers.emplace(k, v);
+  }
+  cannedAnswer a{404, R"({"detail":"Not Found"})", "application/json"};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(rec);
+    auto it = answers_.find(req.method + " " + req.path);
+    if (it != answers_.end()) a = it->second;
+  }
+  res.status = a.Status;
+  res.set_content(a.Body, a.ContentType.c_str());
+}
+
+}  // namespace testing_support

@@ -1,0 +1,58 @@
+#pragma once
+// A loopback HTTP server for tests: answers set per "METHOD path", every request recorded.
+//
+//   testing_support::fakeServer server;
+//   server.answer("GET /api/x", 200, R"({"ok":true})");
+//   ... run the node against server.url() ...
+//   auto reqs = server.requests();   // method, path, headers, body in arrival order
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct recordedRequest {
+  std::string Method;
+  std::string Path;
+  std::multimap<std::string, std::string> Headers;  // names as httplib gives them
+  std::string Body;
+  std::string header(const std::string& name) const;  // case-insensitive; "" when absent
+  bool hasHeader(const std::string& name) const;
+};
+
+struct cannedAnswer {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+};
+
+class fakeServer {
+ public:
+  fakeServer();
+  ~fakeServer();
+  fakeServer(const fakeServer&) = delete;
+  fakeServer& operator=(const fakeServer&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:<port>
+  int port() const { return port_; }
+  // key: "METHOD /path"; unknown keys answer 404 with {"detail":"Not Found"}.
+  void answer(const std::string& key, int status, std::string body, std::string contentType = "application/json");
+  std::vector<recordedRequest> requests() const;
+  std::vector<recordedRequest> requestsTo(const std::string& key) const;
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, cannedAnswer> answers_;
+  std::vector<recordedRequest> requests_;
+};
+
+}  // namespace testing_support
