@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include "platform/json/json.h"
 
 namespace {
@@ -130,6 +132,12 @@ int main(int argc, char** argv) {
   const double validateSeconds = bestOf(runs, [&] {
     if (json::validate(text)) std::abort();
   });
+  // The fast parser alone, on input already padded: the floor under validation on this machine.
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  const double parserSeconds = bestOf(runs, [&] {
+    if (parser.parse(padded).error()) std::abort();
+  });
   const double decodeSeconds = bestOf(runs, [&] {
     if (json::decode(text, p) || !p.Results || p.Results->size() != records) std::abort();
   });
@@ -142,6 +150,8 @@ int main(int argc, char** argv) {
     for (const auto& r : *p.Results) json::appendCompactRaw(out, r.Text);
   });
 
+  std::printf("simdjson DOM parse alone: %7.0f MB/s  (reference)\n",
+              mbPerSecond(text.size(), parserSeconds));
   std::printf("validate only:           %8.0f MB/s\n", mbPerSecond(text.size(), validateSeconds));
   std::printf("(a) validate + decode:   %8.0f MB/s  (%.2f ms)\n",
               mbPerSecond(text.size(), decodeSeconds), decodeSeconds * 1e3);

@@ -105,6 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::appendCompactRaw(twice, compact);
   require(twice == compact, "compaction is not idempotent");
 
+  // A valid document as an array element comes back as exactly its own text.
+  std::vector<json::raw> one;
+  const Error wrapped = json::decode("[" + std::string(text) + "\n]", one);
+  if (wrapped.text().find("max depth") == std::string::npos) {  // one level more than text
+    require(wrapped.ok() && one.size() == 1, "wrapped document does not decode");
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    require(one[0].Text == text.substr(first, last - first + 1), "raw text differs");
+  }
+
   // What the writer produces from the decoded record reads back to the same text.
   const std::string encoded = json::encode(t);
   require(json::validate(encoded).ok(), "encoded record is not valid");

@@ -176,34 +176,6 @@ inline blockMasks scanBlock(const char* src) {
   return m;
 }
 
-// The bytes preceded by an odd run of backslashes: the escaped ones.
-uint64_t escapedBytes(uint64_t backslash, uint64_t& oddCarry) {
-  constexpr uint64_t even = 0x5555555555555555ULL;
-  const uint64_t startEdges = backslash & ~(backslash << 1);
-  // An odd run ending the previous block escapes this block's first byte: flip its parity.
-  const uint64_t evenStartMask = even ^ oddCarry;
-  const uint64_t evenStarts = startEdges & evenStartMask;
-  const uint64_t oddStarts = startEdges & ~evenStartMask;
-  const uint64_t evenCarries = backslash + evenStarts;
-  uint64_t oddCarries = 0;
-  const bool endsOdd = __builtin_add_overflow(backslash, oddStarts, &oddCarries);
-  oddCarries |= oddCarry;
-  oddCarry = endsOdd ? 1 : 0;
-  const uint64_t evenCarryEnds = evenCarries & ~backslash;
-  const uint64_t oddCarryEnds = oddCarries & ~backslash;
-  return (evenCarryEnds & ~even) | (oddCarryEnds & even);
-}
-
-uint64_t prefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 // Copies n bytes from s; a short copy is one 16-byte move when both sides have room for it.
 inline void copyRun(char* w, const char* s, size_t n, const char* sLimit) {
   if (n <= 16 && s + 16 <= sLimit) {
@@ -220,10 +192,10 @@ size_t compactBlock(outBuffer& buf, const char* src, size_t len, const char* src
                     blockCarry& carry) {
   const blockMasks m = scanBlock(src);
   const uint64_t valid = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-  const uint64_t escaped = escapedBytes(m.Backslash & valid, carry.OddBackslash);
+  const uint64_t escaped = detail::escapedBytes(m.Backslash & valid, carry.OddBackslash);
   const uint64_t quotes = m.Quote & ~escaped & valid;
   // Opening quotes and string contents; closing quotes count as outside.
-  const uint64_t inString = prefixXor(quotes) ^ carry.InString;
+  const uint64_t inString = detail::prefixXor(quotes) ^ carry.InString;
   carry.InString = uint64_t{0} - (inString >> 63);
   const uint64_t drop = (m.Low & ~inString) | ~valid;
   const uint64_t escape = m.Html & inString & valid;
