@@ -1,0 +1,79 @@
+// The autostart step of the built node: runs by hand install the copy and the schedule; runs
+// from the schedule or with -no-autostart leave everything alone. The server address points at
+// a closed port, so each run fails later at the network, after the autostart step.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/worker-node/autostart/testing/fake_schedulers.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using autostart_testing::fakeSchedulers;
+using autostart_testing::markerLine;
+using testing_support::exists;
+using testing_support::fileMode;
+using testing_support::readFile;
+
+const std::vector<std::string> systemdCalls = {"systemctl --user daemon-reload",
+                                               "systemctl --user enable --now sarnik-node.timer"};
+
+testing_support::runResult runNode(const fakeSchedulers& fake, std::vector<std::string> args = {}) {
+  args.insert(args.end(), {"-server", "http://127.0.0.1:1", "-credential-file", fake.root().join("node.json")});
+  return testing_support::runNode(args, fake.env());
+}
+
+TEST(AutostartBlackboxTest, RunsByHandInstallOnceAndEnableEveryTime) {
+  fakeSchedulers fake;
+  auto first = runNode(fake);
+  EXPECT_TRUE(first.Stdout.starts_with("Automatic startup enabled\n")) << first.Stdout << first.Stderr;
+  EXPECT_EQ(first.Stderr.find("Automatic startup"), std::string::npos) << first.Stderr;
+  EXPECT_EQ(readFile(fake.target()), readFile(testing_support::nodeBinary()));
+  EXPECT_EQ(fileMode(fake.target()), 0700u);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText);
+  EXPECT_EQ(fake.calls(), systemdCalls);
+
+  fake.root().writeFile("home/.local/lib/sarnik/sarnik-node", "older copy", 0700);
+  auto second = runNode(fake);
+  EXPECT_TRUE(second.Stdout.starts_with("Automatic startup enabled\n")) << second.Stdout << second.Stderr;
+  EXPECT_EQ(readFile(fake.target()), "older copy");
+  EXPECT_EQ(fake.calls().size(), 4u);
+}
+
+TEST(AutostartBlackboxTest, ScheduledAndOptedOutRunsSkipTheStep) {
+  for (const char* flag : {"--scheduled-run", "-scheduled-run", "-no-autostart"}) {
+    fakeSchedulers fake;
+    auto run = runNode(fake, {flag});
+    // The run itself went ahead and failed at the closed port.
+    EXPECT_NE(run.Stderr.find("Sarnik node error:"), std::string::npos) << flag << run.Stderr;
+    EXPECT_EQ((run.Stdout + run.Stderr).find("Automatic startup"), std::string::npos) << flag;
+    EXPECT_FALSE(exists(fake.homePath(".local"))) << flag;
+    EXPECT_FALSE(exists(fake.homePath(".config/systemd"))) << flag;
+    EXPECT_TRUE(fake.calls().empty()) << flag;
+  }
+}
+
+TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
+  {
+    fakeSchedulers fake;
+    fake.systemctl("exit 1", "exit 0");
+    auto run = runNode(fake);
+    EXPECT_TRUE(run.Stdout.starts_with("Automatic startup enabled\n")) << run.Stdout << run.Stderr;
+    EXPECT_EQ(fake.table(), markerLine + "\n" + autostart_testing::entryFor(fake.target()) + "\n");
+  }
+  {
+    fakeSchedulers fake;
+    fake.systemctl("exit 0", "echo 'Failed to connect to bus'; exit 1");
+    auto run = runNode(fake);
+    EXPECT_TRUE(run.Stderr.starts_with(
+        "Automatic startup setup skipped: enable systemd user timer: exit status 1 (Failed to connect to bus\n)\n"))
+        << run.Stderr;
+    EXPECT_EQ(run.Stdout.find("Automatic startup"), std::string::npos) << run.Stdout;
+    EXPECT_FALSE(fake.hasTable());
+  }
+}
+
+}  // namespace
