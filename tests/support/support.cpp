@@ -72,13 +72,12 @@ bool exists(const std::string& path) {
 
 std::string nodeBinary() {
   const char* p = std::getenv("SARNIK_NODE_BINARY");
-  if (p == nullptr) throw std::runtime_error("SARNIK_NODE_BINARY is not set");
-  return p;
+  return p != nullptr && *p != '\0' ? p : SARNIK_BUILT_NODE;
 }
 
 std::string sharedDir() {
   const char* p = std::getenv("SARNIK_SHARED_DIR");
-  return p ? p : "../shared";
+  return p != nullptr && *p != '\0' ? p : SARNIK_SHARED_FIXTURES;
 }
 
 runResult runProgram(const std::string& program, const std::vector<std::string>& args,

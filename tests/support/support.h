@@ -43,9 +43,9 @@ struct runResult {
   std::string Stderr;
 };
 
-// The built node binary (from the SARNIK_NODE_BINARY environment variable ctest sets).
+// The built node binary (SARNIK_NODE_BINARY overrides the one of this build).
 std::string nodeBinary();
-// The shared fixture directory (SARNIK_SHARED_DIR).
+// The shared fixture directory (SARNIK_SHARED_DIR overrides the default ../shared).
 std::string sharedDir();
 
 // Runs a program with exactly the given environment (nothing inherited); argv[0] is program.
