@@ -217,17 +217,19 @@ TEST_F(ClientTest, GzipBombStopsAtTheCap) {
     out.resize(out.size() - z.avail_out);
     return out;
   };
-  const std::string head = block();
-  const std::string steady = block();
-  ASSERT_EQ(block(), steady);  // once the window is all zeros every block is the same
+  // Shared with the server, whose writer may still run after the client has hung up.
+  const auto head = std::make_shared<const std::string>(block());
+  const auto steady = std::make_shared<const std::string>(block());
+  ASSERT_EQ(block(), *steady);  // once the window is all zeros every block is the same
   deflateEnd(&z);
 
-  srv_.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+  srv_.routes().Get("/bomb", [this, head, steady](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-      if (srv_.stopping()) return false;
-      return sink.write(offset == 0 ? head.data() : steady.data(), offset == 0 ? head.size() : steady.size());
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [this, head, steady](size_t offset, httplib::DataSink& sink) {
+          const std::string& part = offset == 0 ? *head : *steady;
+          return !srv_.stopping() && sink.write(part.data(), part.size());
+        });
   });
   srv_.start();
 
