@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,31 @@ std::string credentialText(const std::string& server, const std::string& token, 
          ",\n  \"heartbeat_interval_minutes\": " + std::to_string(hbInterval) +
          ",\n  \"last_inventory_at\": " + std::to_string(lastInv) +
          ",\n  \"last_heartbeat_at\": " + std::to_string(lastHb) + "\n}\n";
+}
+
+// The number stored for a member of the credential file; -1 when it is missing.
+int64_t storedNumber(const std::string& text, const std::string& member) {
+  const std::string key = "\"" + member + "\": ";
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+// A whole credential file: ten lines in the written layout, nothing torn or interleaved.
+bool isWholeCredentialFile(const std::string& text) {
+  static const char* const members[] = {"server", "node_id", "token", "node_label", "inventory_interval_minutes",
+                                        "heartbeat_interval_minutes", "last_inventory_at", "last_heartbeat_at"};
+  if (text.size() < 4 || text.rfind("{\n", 0) != 0 || text.compare(text.size() - 3, 3, "\n}\n") != 0) return false;
+  size_t pos = 2;
+  for (size_t i = 0; i < std::size(members); i++) {
+    const std::string prefix = std::string("  \"") + members[i] + "\": ";
+    if (text.compare(pos, prefix.size(), prefix) != 0) return false;
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) return false;
+    const bool last = i + 1 == std::size(members);
+    if ((text[end - 1] == ',') == last) return false;
+    pos = end + 1;
+  }
+  return pos == text.size() - 2;
 }
 
 class NodeRun : public ::testing::Test {
@@ -101,9 +125,7 @@ TEST_F(NodeRun, EnrollsAndStoresCredentials) {
 
   // Both times equal the enrollment time; the layout is fixed.
   std::string stored = readFile(credFile);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex(R"("last_inventory_at": (\d+))")));
-  const int64_t t = std::stoll(m[1]);
+  const int64_t t = storedNumber(stored, "last_inventory_at");
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
   EXPECT_EQ(stored, credentialText(server.url(), "tok-1", 60, 5, t, t));
@@ -157,10 +179,7 @@ TEST_F(NodeRun, HeartbeatAndInventoryWhenDue) {
   EXPECT_EQ(order[1].Path, "/api/backend/worker-nodes/heartbeat");
   EXPECT_EQ(order[2].Path, "/api/backend/worker-nodes/inventory");
 
-  std::string stored = readFile(credFile);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex(R"("last_heartbeat_at": (\d+))")));
-  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_GE(storedNumber(readFile(credFile), "last_heartbeat_at"), before);
 }
 
 TEST_F(NodeRun, DueArithmetic) {
@@ -341,17 +360,20 @@ TEST_F(NodeRun, OverlappingRunsNeverTearTheFile) {
   server.answer(heartbeatKey, 200, "{}");
   server.answer(inventoryKey, 200, "{}");
 
+  const std::string sample = credentialText(server.url(), "tok-1", 0, 0, 5, 6);
+  ASSERT_TRUE(isWholeCredentialFile(sample));
+  ASSERT_FALSE(isWholeCredentialFile(sample.substr(0, sample.size() / 2)));
+  ASSERT_FALSE(isWholeCredentialFile(sample.substr(0, 60) + sample));
+
   int lockFd = ::open((credFile + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lockFd, 0);
   ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
-    const std::regex whole(R"(^\{\n(  "[a-z_]+": ("[^"]*"|-?\d+),\n){7}  "last_heartbeat_at": \d+\n\}\n$)");
     while (!done) {
-      std::string text = readFile(credFile);
       reads++;
-      if (!std::regex_match(text, whole)) torn++;
+      if (!isWholeCredentialFile(readFile(credFile))) torn++;
     }
   });
   std::vector<std::thread> runs;
