@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes into a record with every field kind, and checks the validator against
-// the byte-by-byte grammar and the compactor against the validator.
+// the byte-by-byte grammar, the compactor against the validator and the block scanners of value
+// extents against the byte-by-byte one.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/extent.h"
 #include "platform/json/grammar.h"
 #include "platform/json/json.h"
 
@@ -105,13 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::appendCompactRaw(twice, compact);
   require(twice == compact, "compaction is not idempotent");
 
+  // Every scanner finds the same end of a top-level container: one past its last byte.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (text[first] == '[' || text[first] == '{') {
+    const char* begin = text.data() + first;
+    const char* end = text.data() + text.size();
+    const char* want = text.data() + last + 1;
+    require(json::detail::containerEndBytewise(begin, end) == want, "bytewise extent differs");
+    require(json::detail::containerEndSse2(begin, end) == want, "SSE2 extent differs");
+    require(json::detail::containerEndAvx2(begin, end) == want, "AVX2 extent differs");
+  }
+
   // A valid document as an array element comes back as exactly its own text.
   std::vector<json::raw> one;
   const Error wrapped = json::decode("[" + std::string(text) + "\n]", one);
   if (wrapped.text().find("max depth") == std::string::npos) {  // one level more than text
     require(wrapped.ok() && one.size() == 1, "wrapped document does not decode");
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    const size_t last = text.find_last_not_of(" \t\r\n");
     require(one[0].Text == text.substr(first, last - first + 1), "raw text differs");
   }
 

@@ -2,103 +2,16 @@
 // against the field's type.
 
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/json/extent.h"
 #include "platform/json/json.h"
 #include "platform/json/scan.h"
 
 namespace sarnik::json::detail {
 namespace {
-
-// The end of the string whose opening quote is at p.
-const char* stringEnd(const char* p, const char* end) {
-  ++p;
-  for (;;) {
-    p = findAny<'"', '\\'>(p, end);
-    if (p >= end) return end;
-    if (*p == '"') return p + 1;
-    p += 2;  // an escape; its second byte is never the closing quote
-  }
-}
-
-// The end of the array or object that opens at p, found 64 bytes at a time: string contents
-// are masked out, and a block whose closing brackets cannot bring the depth to zero is passed
-// over with a count.
-const char* containerEnd(const char* p, const char* end) {
-#ifdef __SSE2__
-  uint64_t inString = 0;
-  uint64_t oddBackslash = 0;
-  int64_t depth = 0;
-  char tail[64];
-  for (const char* base = p; base < end; base += 64) {
-    const char* block = base;
-    size_t len = 64;
-    if (end - base < 64) {
-      len = static_cast<size_t>(end - base);
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, base, len);
-      block = tail;
-    }
-    uint64_t quote = 0;
-    uint64_t backslash = 0;
-    uint64_t open = 0;
-    uint64_t close = 0;
-    for (int i = 0; i < 4; ++i) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block) + i);
-      const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
-      auto bits = [i](__m128i v) {
-        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * i);
-      };
-      quote |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
-      backslash |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
-      open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
-      close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-    }
-    const uint64_t valid = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-    const uint64_t escaped = escapedBytes(backslash & valid, oddBackslash);
-    const uint64_t strings = prefixXor(quote & ~escaped & valid) ^ inString;
-    inString = uint64_t{0} - (strings >> 63);
-    open &= ~strings & valid;
-    close &= ~strings & valid;
-    const int closes = __builtin_popcountll(close);
-    if (closes < depth) {
-      depth += __builtin_popcountll(open) - closes;
-      continue;
-    }
-    for (uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
-      const int t = __builtin_ctzll(bits);
-      if ((open >> t) & 1) {
-        ++depth;
-      } else if (--depth == 0) {
-        return base + t + 1;
-      }
-    }
-  }
-  return end;
-#else
-  size_t depth = 0;
-  for (;;) {
-    p = findAny<'"', '[', ']', '{', '}'>(p, end);
-    if (p >= end) return end;
-    switch (*p) {
-      case '"':
-        p = stringEnd(p, end);
-        continue;
-      case '[':
-      case '{':
-        ++depth;
-        break;
-      default:
-        if (--depth == 0) return p + 1;
-        break;
-    }
-    ++p;
-  }
-#endif
-}
 
 // The end of a number, true, false or null.
 const char* scalarEnd(const char* p, const char* end) {
