@@ -1,13 +1,11 @@
 // Entry point and run frame of the worker node: options, the autostart decision, the sync
 // cycle, and the run's last message and exit status.
 
-#include <unistd.h>
-
-#include <climits>
 #include <string>
 #include <vector>
 
 #include "apps/worker-node/autostart/autostart.h"
+#include "apps/worker-node/inventory/inventory.h"
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
@@ -18,12 +16,6 @@
 
 namespace sarnik {
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 struct options {
   std::string Server;
