@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace sarnik::files {
@@ -45,22 +47,6 @@ bool isNotExist(const Error& err) {
 
 namespace {
 
-// Closes a descriptor on every way out unless released.
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int openRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -87,8 +73,20 @@ int closeFd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
 }  // namespace
 
+fileDescriptor::~fileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  fdGuard fd(openRetry(path.c_str(), O_RDONLY));
+  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errorFromErrno("open", path, errno);
   std::string data;
   char buf[65536];
@@ -169,7 +167,7 @@ Result<fileInfo> statFile(const std::string& path) {
 }
 
 Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  fdGuard in(openRetry(from.c_str(), O_RDONLY));
+  fileDescriptor in(openRetry(from.c_str(), O_RDONLY));
   if (in.get() < 0) return errorFromErrno("open", from, errno);
   int out = openRetry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (out < 0) return errorFromErrno("open", to, errno);
@@ -192,6 +190,33 @@ Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
   if (copyErr) return copyErr;
   if (cerr != 0) return errorFromErrno("close", to, cerr);
   return {};
+}
+
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  fileDescriptor out(openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (out.get() < 0) return errorFromErrno("open", tmp, errno);
+  // A stale temporary file from an interrupted write may be more open than a new one would be;
+  // narrow it before the data goes in, since the data may be a secret.
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return errorFromErrno("stat", tmp, errno);
+  const auto current = static_cast<mode_t>(st.st_mode & 07777);
+  if ((current & ~mode) != 0 && ::fchmod(out.get(), current & mode) != 0) return errorFromErrno("chmod", tmp, errno);
+  if (int werr = writeAll(out.get(), data)) return errorFromErrno("write", tmp, werr);
+  if (int cerr = closeFd(out.release())) return errorFromErrno("close", tmp, cerr);
+  return renameFile(tmp, path);
+}
+
+Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
+  fileDescriptor fd(openRetry(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
+  if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errorFromErrno("lock", lockPath, errno);
+    if (std::chrono::steady_clock::now() >= deadline) return errorFromErrno("lock", lockPath, EWOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
 }
 
 Result<std::string> executablePath() {

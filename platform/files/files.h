@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <utility>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -60,8 +62,34 @@ struct fileInfo {
 Result<fileInfo> statFile(const std::string& path);
 
 // Every byte of `from` into `to`, created or truncated with `mode` under the umask; both files
-// are closed on every way out. A failed copy may leave a partial `to` for the caller to remove.
+// are closed on every way out. A failed copy may leave a partial `to` for the caller to remove;
+// when opening either file failed, the error's Op is "open" and `to` was not touched.
 Error copyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// Whole-file replacement: data goes to `path` + ".tmp" (created with `mode` under the umask; a
+// stale temporary file keeps its mode but loses any bits beyond `mode` before data is written),
+// which is then renamed over `path`. Readers see the old or the new file, never a mix.
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// An open file descriptor, closed on every way out unless released.
+class fileDescriptor {
+ public:
+  explicit fileDescriptor(int fd = -1) : fd_(fd) {}
+  ~fileDescriptor();
+  fileDescriptor(fileDescriptor&& other) noexcept : fd_(other.release()) {}
+  fileDescriptor& operator=(fileDescriptor&& other) noexcept;
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// An exclusive advisory lock (flock) on `lockPath`, created 0600 when missing, waited for up to
+// `wait`. It lasts while the returned descriptor is open; the kernel drops it if the process dies.
+Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait);
 
 // The running executable (the target of /proc/self/exe, " (deleted)" removed).
 Result<std::string> executablePath();

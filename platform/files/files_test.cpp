@@ -172,6 +172,35 @@ TEST(Files, CopyFile) {
   EXPECT_EQ(err.text(), "open " + dir.path() + ": is a directory");
 }
 
+TEST(Files, ReplaceFileNarrowsAStaleTemporaryFile) {
+  umaskScope mask(022);
+  tempDir dir;
+  const std::string path = dir.join("state.json");
+  dir.writeFile("state.json", "old", 0600);
+  dir.writeFile("state.json.tmp", "stale and longer", 0666);
+  ::chmod(dir.join("state.json.tmp").c_str(), 0666);
+  ASSERT_FALSE(replaceFile(path, "new", 0600));
+  EXPECT_EQ(testing_support::readFile(path), "new");
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_FALSE(testing_support::exists(path + ".tmp"));
+  Error err = replaceFile(dir.join("missing/x"), "data", 0600);
+  EXPECT_EQ(err.text(), "open " + dir.join("missing/x.tmp") + ": no such file or directory");
+}
+
+TEST(Files, LockFileWaitsThenGivesUp) {
+  umaskScope mask(022);
+  tempDir dir;
+  const std::string lock = dir.join("x.lock");
+  Result<fileDescriptor> first = lockFile(lock, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(fileMode(lock), 0600u);
+  Result<fileDescriptor> second = lockFile(lock, std::chrono::milliseconds(100));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "lock " + lock + ": resource temporarily unavailable");
+  first = Result<fileDescriptor>(Error::make("released"));  // closes the first descriptor
+  EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0)));
+}
+
 TEST(Files, PermissionDenied) {
   // Root passes permission checks, so the calls run in a child that drops to an unprivileged
   // user first; the error texts come back through a pipe.

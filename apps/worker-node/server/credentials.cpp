@@ -1,14 +1,7 @@
 #include "apps/worker-node/server/credentials.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/files/files.h"
 
@@ -17,51 +10,6 @@ namespace {
 
 // How long a write waits for another run that is writing the same file.
 constexpr auto lockWait = std::chrono::seconds(10);
-
-// An open file descriptor closed on every way out.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Overlapping runs (a manual run beside a scheduled one; cron does not wait for the previous
-// run) would otherwise share the temporary file. An advisory lock on "<path>.lock" makes their
-// writes take turns; the kernel releases it if a run dies.
-Result<int> lockFor(const std::string& path) {
-  std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return files::errorFromErrno("open", lockPath, errno);
-  fileHandle handle(fd);
-  auto deadline = std::chrono::steady_clock::now() + lockWait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return files::errorFromErrno("lock", lockPath, errno);
-    if (std::chrono::steady_clock::now() >= deadline) return files::errorFromErrno("lock", lockPath, EWOULDBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return handle.release();
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::errorFromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
 
 }  // namespace
 
@@ -97,22 +45,11 @@ Error writeCredentials(const std::string& path, const credentials& creds) {
   std::string text = json::encodeIndented(creds);
   text += '\n';
 
-  Result<int> lock = lockFor(path);
+  // Overlapping runs (a manual run beside a scheduled one; cron does not wait for the previous
+  // run) would otherwise share the temporary file; the lock makes their writes take turns.
+  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
   if (!lock) return lock.error();
-  fileHandle lockHandle(*lock);
-
-  std::string tmp = path + ".tmp";
-  fileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return files::errorFromErrno("open", tmp, errno);
-  // A stale temporary file may carry wider permissions; the token must never be readable by
-  // others, so the mode is narrowed before the token is written.
-  struct stat st {};
-  if (::fstat(out.get(), &st) != 0) return files::errorFromErrno("stat", tmp, errno);
-  if ((st.st_mode & 0177) != 0 && ::fchmod(out.get(), st.st_mode & 0600) != 0)
-    return files::errorFromErrno("chmod", tmp, errno);
-  if (auto err = writeAll(out.get(), text, tmp)) return err;
-  if (::close(out.release()) != 0) return files::errorFromErrno("close", tmp, errno);
-  return files::renameFile(tmp, path);
+  return files::replaceFile(path, text, 0600);
 }
 
 }  // namespace sarnik
