@@ -20,7 +20,7 @@ run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
 run_build build-tsan -DSARNIK_SANITIZE=thread -DSARNIK_BENCH=OFF
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L threaded)
+(cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp halt_on_error=1" ctest --output-on-failure -j "$jobs" -L threaded)
 
 if [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   run_build build-fuzz -DSARNIK_FUZZ=ON -DSARNIK_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
