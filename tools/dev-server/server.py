@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Development Sarnik server: node enrollment, policy, heartbeat and inventory over HTTP.
+"""Development Sarnik server: node enrollment, policy, heartbeat, inventory and harvest tasks.
 
     server.py serve --db dev.sqlite [--host 127.0.0.1] [--port 0] [--port-file FILE]
+                    [--proxy-port 0 --ca-file ca.pem [--proxy-port-file FILE] [--pages DIR]]
     server.py add-code --db dev.sqlite CODE
     server.py set-policy --db dev.sqlite NODE_ID --heartbeat-interval 0 --inventory-interval 0
+    server.py add-task --db dev.sqlite --source openalex --filter F --per-page 25
+    server.py tasks --db dev.sqlite
     server.py show --db dev.sqlite
 
 Standard library only. Tokens are stored as SHA-256 hashes; inventories are stored as JSON
@@ -23,6 +26,9 @@ import sqlite3
 import sys
 import tempfile
 import time
+
+import harvest
+import proxy
 
 MAX_BODY_BYTES = 4 << 20  # inventories and heartbeats are a few KiB; anything near this is abuse
 MAX_DRAIN_BYTES = 64 << 20  # oversized bodies up to this size are read and dropped before the 413
@@ -65,7 +71,7 @@ def connect(path):
     conn = sqlite3.connect(path, timeout=30)
     try:
         conn.row_factory = sqlite3.Row
-        conn.executescript(SCHEMA)
+        conn.executescript(SCHEMA + harvest.SCHEMA)
         with conn:
             yield conn
     finally:
@@ -120,9 +126,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         note = ""
         try:
-            body = self.read_body()
+            report = harvest.report_route(method, path)
+            body = self.read_body(MAX_BODY_BYTES if report is None else harvest.MAX_REPORT_BYTES)
             name = self.ROUTES.get((method, path))
-            if name is None:
+            if report is not None:
+                with connect(self.db_path) as conn:
+                    status, answer, note = self.handle_task_report(conn, body, *report)
+            elif name is None:
                 status, answer, note = self.unrouted(method, path)
             else:
                 with connect(self.db_path) as conn:
@@ -137,18 +147,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def unrouted(self, method, path):
         if path == "/downloads/worker-node-update.json":
             return 404, {"detail": "Not Found"}, "no update published"
-        prefix = "/api/backend/worker-nodes/collection/"
-        if method == "POST" and path.startswith(prefix) and path.endswith(("/fail", "/complete")):
-            with connect(self.db_path) as conn:
-                node = self.authorised_node(conn)
-            raise ApiError(404, "Task not found", "node %s: no such task" % node["node_id"])
         if any(p == path for (_, p) in self.ROUTES):
             raise ApiError(405, "Method Not Allowed")
         raise ApiError(404, "Not Found")
 
-    def read_body(self):
+    def read_body(self, limit):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            return self.read_chunked()
+            return self.read_chunked(limit)
         length_text = self.headers.get("Content-Length")
         if length_text is None:
             return b""
@@ -160,7 +165,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length < 0:
             self.close_connection = True
             raise ApiError(400, "Invalid Content-Length")
-        if length > MAX_BODY_BYTES:
+        if length > limit:
             # Read a moderately oversized body away so that the client, still sending, receives
             # the answer instead of a reset; the connection is closed after the answer anyway.
             self.close_connection = True
@@ -173,7 +178,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise ApiError(413, "Request body too large")
         return self.rfile.read(length)
 
-    def read_chunked(self):
+    def read_chunked(self, limit):
         data = bytearray()
         while True:
             line = self.rfile.readline(1024)
@@ -186,7 +191,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
                     pass  # trailers
                 return bytes(data)
-            if len(data) + size > MAX_BODY_BYTES:
+            if len(data) + size > limit:
                 self.close_connection = True
                 raise ApiError(413, "Request body too large")
             data += self.rfile.read(size)
@@ -297,7 +302,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_claim(self, conn, body):
         node = self.authorised_node(conn)
-        return 200, {"available": False}, "node %s: no task" % node["node_id"]
+        answer, note = harvest.claim(conn, node)
+        return 200, answer, note
+
+    def handle_task_report(self, conn, body, task_id, kind):
+        node = self.authorised_node(conn)
+        request = self.json_object(body)
+        try:
+            if kind == "complete":
+                answer, note = harvest.complete(conn, node, task_id, request, body)
+            else:
+                answer, note = harvest.fail(conn, node, task_id, request)
+        except harvest.TaskError as err:
+            raise ApiError(err.status, err.detail, err.note) from None
+        return 200, answer, note
 
 
 def write_port_file(path, port):
@@ -313,19 +331,33 @@ def cmd_serve(args):
     with connect(args.db):
         pass  # create the schema before the first request
     handler = type("BoundHandler", (Handler,), {"db_path": args.db})
-    server = http.server.ThreadingHTTPServer((args.host, args.port), handler)
+    server = http.server.ThreadingHTTPServer((args.host, args.port), handler, bind_and_activate=False)
     server.daemon_threads = True
-    port = server.server_address[1]
-    if args.port_file:
-        write_port_file(args.port_file, port)
-    print("Serving on http://%s:%d (database %s)" % (args.host, port, args.db), flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Eight slots of several nodes may connect at once; the default backlog of 5 is too short.
+    server.request_queue_size = 64
     try:
+        server.server_bind()
+        server.server_activate()
+    except BaseException:
+        server.server_close()
+        raise
+    port = server.server_address[1]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sources = None
+    try:
+        # The proxy listens before the port file appears, so a script that waits for the
+        # port file finds both servers ready.
+        sources = proxy.start_from_args(args, write_port_file)
+        if args.port_file:
+            write_port_file(args.port_file, port)
+        print("Serving on http://%s:%d (database %s)" % (args.host, port, args.db), flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
+        if sources is not None:
+            sources.close()
     return 0
 
 
@@ -400,6 +432,25 @@ def cmd_show(args):
         if n["inventory_json"]:
             inventory += " (%d bytes)" % len(n["inventory_json"])
         print("  last inventory: %s" % inventory)
+    with connect(args.db) as conn:
+        harvest.print_harvest(conn, sys.stdout, format_time)
+    return 0
+
+
+def cmd_add_task(args):
+    try:
+        with connect(args.db) as conn:
+            task_id = harvest.add_task(conn, harvest.task_fields(args))
+    except ValueError as err:
+        print("add-task: %s" % err, file=sys.stderr)
+        return 1
+    print("Task %s added" % task_id)
+    return 0
+
+
+def cmd_tasks(args):
+    with connect(args.db) as conn:
+        harvest.print_tasks(conn, sys.stdout)
     return 0
 
 
@@ -412,6 +463,7 @@ def main(argv=None):
     serve.add_argument("--host", default="127.0.0.1")
     serve.add_argument("--port", type=int, default=0)
     serve.add_argument("--port-file")
+    proxy.add_arguments(serve)
     serve.set_defaults(run=cmd_serve)
 
     policy = sub.add_parser("set-policy", help="change a node's policy")
@@ -429,9 +481,18 @@ def main(argv=None):
     code.add_argument("code")
     code.set_defaults(run=cmd_add_code)
 
-    show = sub.add_parser("show", help="list nodes with policy and last uploads")
+    show = sub.add_parser("show", help="list nodes with policy and last uploads, and the harvest state")
     show.add_argument("--db", required=True)
     show.set_defaults(run=cmd_show)
+
+    add_task = sub.add_parser("add-task", help="add a harvest task")
+    add_task.add_argument("--db", required=True)
+    harvest.add_arguments(add_task)
+    add_task.set_defaults(run=cmd_add_task)
+
+    tasks = sub.add_parser("tasks", help="list the harvest tasks, one line each")
+    tasks.add_argument("--db", required=True)
+    tasks.set_defaults(run=cmd_tasks)
 
     args = parser.parse_args(argv)
     return args.run(args)

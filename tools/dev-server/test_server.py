@@ -10,8 +10,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import ssl
 import time
 import unittest
+import urllib.parse
+from xml.etree import ElementTree
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 
@@ -28,14 +31,20 @@ def admin(db, *args):
                           capture_output=True, text=True, timeout=30)
 
 
-class DevServerTest(unittest.TestCase):
+class ServerCase(unittest.TestCase):
+    """Starts a fresh server with its own database for every test."""
+
+    def serve_args(self):
+        return []
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.db = os.path.join(self.tmp.name, "dev.sqlite")
         port_file = os.path.join(self.tmp.name, "port")
         self.log = open(os.path.join(self.tmp.name, "log"), "w+")
         self.proc = subprocess.Popen([sys.executable, SERVER, "serve", "--db", self.db, "--port", "0",
-                                      "--port-file", port_file], stdout=self.log, stderr=subprocess.STDOUT)
+                                      "--port-file", port_file, *self.serve_args()],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 15
         while not os.path.exists(port_file):
             self.assertIsNone(self.proc.poll(), "server exited early")
@@ -76,6 +85,8 @@ class DevServerTest(unittest.TestCase):
             conn.row_factory = sqlite3.Row
             return conn.execute("SELECT * FROM nodes WHERE node_id = ?", (node_id,)).fetchone()
 
+
+class DevServerTest(ServerCase):
     def test_open_enrollment_then_authorised_endpoints(self):
         answer = self.enroll()
         self.assertRegex(answer["node_id"], r"^node-[0-9a-f]{12}$")
@@ -182,6 +193,254 @@ class DevServerTest(unittest.TestCase):
         for method, path, tok, raw, status, detail in cases:
             with self.subTest(path=path, status=status):
                 self.assertEqual(self.request(method, path, token=tok, raw=raw), (status, {"detail": detail}))
+
+
+CLAIM = "/api/backend/worker-nodes/collection/claim"
+
+
+def report_path(task_id, kind):
+    # The node's encoding: one path segment, every byte but ASCII letters, digits and -._~ as %XX.
+    return "/api/backend/worker-nodes/collection/%s/%s" % (urllib.parse.quote(task_id, safe="-._~"), kind)
+
+
+class HarvestTest(ServerCase):
+    def add_task(self, *args):
+        result = admin(self.db, "add-task", *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.split()[1]  # "Task <id> added"
+
+    def enrolled(self, parallelism=8):
+        node = self.enroll()
+        result = admin(self.db, "set-policy", node["node_id"], "--parallelism", str(parallelism))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return node["node_id"], node["token"]
+
+    def claim(self, token):
+        status, answer = self.request("POST", CLAIM, token=token)
+        self.assertEqual(status, 200, answer)
+        return answer
+
+    def test_tasks_from_the_command_line_advance_to_the_end(self):
+        first = self.add_task("--source", "openalex", "--label", "Graphene", "--query", "graphene",
+                              "--filter", "from_publication_date:2020-01-01", "--per-page", "2",
+                              "--mailto", "dev@example.org", "--api-key", "k-123")
+        second = self.add_task("--source", "arxiv", "--filter", "cat:cs.AI", "--per-page", "2")
+        self.assertEqual((first, second), ("openalex-1", "arxiv-1"))
+        self.assertEqual(admin(self.db, "add-task", "--source", "OpenAlex").returncode, 2)  # not one of the five
+        self.assertEqual(admin(self.db, "add-task", "--source", "arxiv", "--id", "arxiv-1").returncode, 1)
+        node_id, token = self.enrolled()
+
+        self.assertEqual(self.claim(token), {
+            "available": True, "task_id": "openalex-1", "source": "openalex", "task_label": "Graphene",
+            "query": "graphene", "filter": "from_publication_date:2020-01-01", "cursor": "*", "per_page": 2,
+            "openalex_mailto": "dev@example.org", "openalex_api_key": "k-123", "openalex_account_slot": 0})
+        arxiv = self.claim(token)
+        self.assertEqual((arxiv["task_id"], arxiv["source"], arxiv["cursor"], arxiv["query"]), ("arxiv-1", "arxiv", "0", ""))
+        self.assertEqual(self.claim(token), {"available": False})  # both are leased
+
+        # The node's own bytes are kept: records with escapes, no re-encoding.
+        report = b'{"next_cursor":"c2","results":[{"id":"W1","title":"a \\u003c b"},{"id":"W2"}]}'
+        self.assertEqual(self.request("POST", report_path("openalex-1", "complete"), token=token, raw=report),
+                         (200, {"works_processed": 2}))
+        self.assertEqual(self.request("POST", report_path("arxiv-1", "complete"), token=token,
+                                      body={"next_cursor": "", "results": [{"id": "x"}]}), (200, {"works_processed": 1}))
+        again = self.claim(token)
+        self.assertEqual((again["task_id"], again["cursor"]), ("openalex-1", "c2"))  # arXiv is finished
+        self.assertEqual(self.request("POST", report_path("openalex-1", "complete"), token=token,
+                                      body={"next_cursor": "", "results": []}), (200, {"works_processed": 0}))
+        self.assertEqual(self.claim(token), {"available": False})
+
+        with sqlite3.connect(self.db) as conn:
+            pages = conn.execute("SELECT task_id, cursor, next_cursor, works, report FROM pages ORDER BY id").fetchall()
+        self.assertEqual(pages, [("openalex-1", "*", "c2", 2, report),
+                                 ("arxiv-1", "0", "", 1, b'{"next_cursor": "", "results": [{"id": "x"}]}'),
+                                 ("openalex-1", "c2", "", 0, b'{"next_cursor": "", "results": []}')])
+        shown = admin(self.db, "show").stdout
+        self.assertIn("Harvest: 2 task(s), 2 finished", shown)
+        self.assertIn('"openalex-1" source=openalex label="Graphene" finished', shown)
+        self.assertIn("  pages=2 works=2 failures=0", shown)
+        self.assertIn('"openalex-1" cursor="*" next="c2" works=2 by ' + node_id, shown)
+        listed = admin(self.db, "tasks").stdout.splitlines()
+        self.assertEqual([line.split("\t")[0] for line in listed], ["openalex-1", "arxiv-1"])
+
+    def test_claims_honour_the_policy_and_the_lease(self):
+        for source in ("openalex", "crossref", "datacite"):
+            self.add_task("--source", source)
+        node_id, token = self.enrolled(parallelism=2)
+        held = [self.claim(token)["task_id"], self.claim(token)["task_id"]]
+        self.assertEqual(held, ["openalex-1", "crossref-1"])
+        self.assertEqual(self.claim(token), {"available": False})  # parallelism 2 reached
+        self.request("POST", report_path("openalex-1", "fail"), token=token, body={"error": "boom"})
+        self.assertEqual(self.claim(token)["task_id"], "datacite-1")  # least recently claimed first
+
+        other_id, other = self.enrolled(parallelism=0)  # below one means one slot
+        self.assertEqual(self.claim(other)["task_id"], "openalex-1")
+        self.assertEqual(self.claim(other), {"available": False})
+        # An expired lease passes to the next claim; the late report of the first holder is refused.
+        with sqlite3.connect(self.db) as conn:
+            conn.execute("UPDATE tasks SET lease_until = 0 WHERE task_id = 'crossref-1'")
+        self.assertEqual(admin(self.db, "set-policy", other_id, "--parallelism", "3").returncode, 0)
+        self.assertEqual(self.claim(other)["task_id"], "crossref-1")
+        self.assertEqual(self.request("POST", report_path("crossref-1", "complete"), token=token,
+                                      body={"next_cursor": "n", "results": []}),
+                         (409, {"detail": "Task not claimed by this node"}))
+
+        self.assertEqual(admin(self.db, "set-policy", other_id, "--uploads-enabled", "false").returncode, 0)
+        self.add_task("--source", "europepmc")
+        self.assertEqual(self.claim(other), {"available": False})
+
+    def test_concurrent_claims_lease_each_task_once(self):
+        for _ in range(8):
+            self.add_task("--source", "crossref")
+        _, token = self.enrolled(parallelism=8)
+        other = self.enrolled(parallelism=8)[1]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            answers = list(pool.map(self.claim, [token] * 8 + [other] * 8))
+        ids = [a["task_id"] for a in answers if a["available"]]
+        self.assertEqual(sorted(ids), sorted("crossref-%d" % n for n in range(1, 9)))
+
+    def test_reports_reach_their_task_whatever_its_id(self):
+        node_id, token = self.enrolled()
+        ids = ["a/b", "x?y=1", "../../config", "", "r\u00e9sum\u00e9 1", "100%", "abc-123"]
+        for task_id in ids:
+            self.add_task("--source", "datacite", "--id", task_id)
+        claimed = [self.claim(token)["task_id"] for _ in ids]
+        self.assertEqual(claimed, ids)
+        for n, task_id in enumerate(ids):
+            with self.subTest(task_id=task_id):
+                kind = "fail" if n % 2 else "complete"
+                body = {"error": "e%d" % n} if kind == "fail" else {"next_cursor": "", "results": [n]}
+                self.assertEqual(self.request("POST", report_path(task_id, kind), token=token, body=body)[0], 200)
+        self.assertEqual(report_path("", "fail"), "/api/backend/worker-nodes/collection//fail")
+        with sqlite3.connect(self.db) as conn:
+            stored = dict(conn.execute("SELECT task_id, works FROM pages").fetchall())
+            failed = dict(conn.execute("SELECT task_id, error FROM failures").fetchall())
+        self.assertEqual(stored, {"a/b": 1, "../../config": 1, "r\u00e9sum\u00e9 1": 1, "abc-123": 1})
+        self.assertEqual(failed, {"x?y=1": "e1", "": "e3", "100%": "e5"})
+        # A raw "/" splits the segment: that is no report path at all.
+        self.assertEqual(self.request("POST", "/api/backend/worker-nodes/collection/a/b/fail", token=token,
+                                      body={"error": "e"}), (404, {"detail": "Not Found"}))
+
+    def test_failures_and_refused_reports(self):
+        self.add_task("--source", "europepmc", "--per-page", "3")
+        self.add_task("--source", "crossref", "--cursor", "abc")
+        node_id, token = self.enrolled()
+        self.claim(token)
+        self.assertEqual(self.request("POST", report_path("europepmc-1", "fail"), token=token,
+                                      body={"error": "europepmc returned 503 Service Unavailable"}), (200, {"ok": True}))
+        self.assertEqual(self.claim(token)["task_id"], "crossref-1")
+        retry = self.claim(token)
+        self.assertEqual((retry["task_id"], retry["cursor"]), ("europepmc-1", "*"))  # same page again
+
+        path = report_path("crossref-1", "complete")
+        cases = [
+            (path, None, {"next_cursor": 5, "results": []}, 401, "Invalid token"),
+            (path, token, {"next_cursor": 5, "results": []}, 400, "next_cursor must be a string"),
+            (path, token, {"next_cursor": "", "results": {"a": 1}}, 400, "results must be an array or null"),
+            (report_path("crossref-1", "fail"), token, {"error": None}, 400, "error must be a string"),
+            (report_path("nope", "complete"), token, {"next_cursor": "", "results": []}, 404, "Task not found"),
+        ]
+        for p, tok, body, status, detail in cases:
+            with self.subTest(detail=detail):
+                self.assertEqual(self.request("POST", p, token=tok, body=body), (status, {"detail": detail}))
+
+        # Crossref answers after its last page with no items and still a next cursor: that ends it too.
+        self.assertEqual(self.request("POST", path, token=token, body={"next_cursor": "more", "results": None}),
+                         (200, {"works_processed": 0}))
+        shown = admin(self.db, "show").stdout
+        self.assertIn('"crossref-1" cursor="abc" next="more" works=0 (results null) by ' + node_id, shown)
+        self.assertIn('"crossref-1" source=crossref label="" finished', shown)
+        self.assertIn('"europepmc-1" cursor="*" by %s: europepmc returned 503 Service Unavailable' % node_id, shown)
+        self.assertIn("  pages=0 works=0 failures=1\n  last error: europepmc returned 503", shown)
+
+
+SOURCE_PAGES = os.path.join(os.path.dirname(SERVER), "pages")
+
+
+class SourceProxyTest(ServerCase):
+    """The stand-in for the public APIs, reached the way the node reaches them: CONNECT and TLS."""
+
+    def serve_args(self):
+        self.ca_file = os.path.join(self.tmp.name, "ca.pem")
+        self.proxy_port_file = os.path.join(self.tmp.name, "proxy-port")
+        return ["--proxy-port", "0", "--proxy-port-file", self.proxy_port_file, "--ca-file", self.ca_file]
+
+    def fetch(self, host, target):
+        with open(self.proxy_port_file) as f:
+            port = int(f.read())
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10,
+                                           context=ssl.create_default_context(cafile=self.ca_file))
+        conn.set_tunnel(host, 443)
+        try:
+            conn.request("GET", target)
+            answer = conn.getresponse()
+            return answer.status, answer.getheader("Content-Type"), answer.read()
+        finally:
+            conn.close()
+
+    def test_harvests_walk_the_recorded_pages_to_their_end(self):
+        # Each source's paging rule, as the node applies it, walks its recorded pages to the end.
+        def json_next(key_path):
+            def step(body, cursor, per_page):
+                value = json.loads(body)
+                for key in key_path[:-1]:
+                    value = value[key]
+                return value[key_path[-1]] or ""
+            return step
+
+        def datacite_next(body, cursor, per_page):
+            return str(int(cursor) + 1) if len(json.loads(body)["data"]) == per_page else ""
+
+        def europepmc_next(body, cursor, per_page):
+            page = json.loads(body)
+            moved = page["nextCursorMark"] != cursor and page["resultList"]["result"]
+            return page["nextCursorMark"] if moved else ""
+
+        def arxiv_next(body, cursor, per_page):
+            entries = ElementTree.fromstring(body).findall("{http://www.w3.org/2005/Atom}entry")
+            return str(int(cursor) + len(entries)) if len(entries) == per_page else ""
+
+        sources = [
+            ("api.openalex.org", "/works?cursor=%s&per-page=3&select=id", "*", json_next(["meta", "next_cursor"]), 3),
+            ("api.crossref.org", "/works?cursor=%s&rows=3", "*", json_next(["message", "next-cursor"]), 3),
+            ("api.datacite.org", "/dois?page%%5Bnumber%%5D=%s&page%%5Bsize%%5D=3", "1", datacite_next, 2),
+            ("www.ebi.ac.uk", "/europepmc/webservices/rest/search?cursorMark=%s&format=json&pageSize=3", "*",
+             europepmc_next, 3),
+            ("export.arxiv.org", "/api/query?max_results=3&start=%s", "0", arxiv_next, 2),
+        ]
+        for host, target, cursor, next_cursor, pages in sources:
+            with self.subTest(host=host):
+                fetched = 0
+                while cursor and fetched < 10:
+                    status, content_type, body = self.fetch(host, target % urllib.parse.quote(cursor, safe=""))
+                    self.assertEqual(status, 200, body)
+                    fetched += 1
+                    if host == "api.crossref.org" and not json.loads(body)["message"]["items"]:
+                        break  # the server ends a harvest at an empty page
+                    cursor = next_cursor(body, cursor, 3)
+                self.assertEqual(fetched, pages)
+        with open(self.log.name) as f:
+            log = f.read()
+        self.assertIn('proxy GET api.datacite.org/dois page[number]="2" 200 datacite/page-2.json', log)
+
+    def test_refusals(self):
+        status, _, body = self.fetch("api.openalex.org", "/works?cursor=unknown")
+        self.assertEqual((status, json.loads(body)), (404, {"error": "no recorded page", "cursor": "unknown"}))
+        self.assertEqual(self.fetch("api.crossref.org", "/members/98/works?cursor=%2A")[0], 404)
+        with self.assertRaisesRegex(OSError, "403"):
+            self.fetch("example.com", "/")
+        # Without the CA the tunnel's certificate is not trusted.
+        with open(self.proxy_port_file) as f:
+            port = int(f.read())
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=ssl.create_default_context())
+        conn.set_tunnel("api.openalex.org", 443)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            conn.request("GET", "/works")
+        conn.close()
+        plain = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        plain.request("GET", "http://api.openalex.org/works")
+        self.assertEqual(plain.getresponse().status, 405)
+        plain.close()
 
 
 if __name__ == "__main__":
