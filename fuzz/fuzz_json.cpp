@@ -1,6 +1,7 @@
 // Decodes arbitrary bytes into a record with every field kind, and checks the validator against
-// the byte-by-byte grammar, the compactor against the validator and the block scanners of value
-// extents against the byte-by-byte one.
+// the byte-by-byte grammar, the compactor against the validator, the block scanners of value
+// extents against the byte-by-byte one, and values compacted while read against the writer's
+// compaction of their exact text.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,25 +29,30 @@ struct inner {
                              json::field("values", &inner::Values));
 }
 
-struct target {
+// Every field kind; Raw is json::raw, or json::compactRaw for the twin read from the same text.
+template <class Raw>
+struct targetOf {
   std::string Text;
   int64_t Int = 0;
   uint64_t Uint = 0;
   bool Flag = false;
-  json::raw Raw;
-  std::optional<std::vector<json::raw>> Records;
+  Raw RawValue;
+  std::optional<std::vector<Raw>> Records;
   json::object Open;
   inner Nested;
   std::vector<inner> List;
 };
-[[maybe_unused]] auto jsonRecord(const target*) {
-  return json::record<target>(
-      "target", json::field("text", &target::Text), json::field("int", &target::Int),
-      json::field("uint", &target::Uint), json::field("flag", &target::Flag),
-      json::field("raw", &target::Raw), json::field("records", &target::Records),
-      json::field("open", &target::Open), json::field("nested", &target::Nested),
-      json::field("list", &target::List));
+template <class Raw>
+auto jsonRecord(const targetOf<Raw>*) {
+  using t = targetOf<Raw>;
+  return json::record<t>("target", json::field("text", &t::Text), json::field("int", &t::Int),
+                         json::field("uint", &t::Uint), json::field("flag", &t::Flag),
+                         json::field("raw", &t::RawValue), json::field("records", &t::Records),
+                         json::field("open", &t::Open), json::field("nested", &t::Nested),
+                         json::field("list", &t::List));
 }
+using target = targetOf<json::raw>;
+using targetCompact = targetOf<json::compactRaw>;
 
 void require(bool ok, const char* what) {
   if (!ok) {
@@ -56,6 +62,12 @@ void require(bool ok, const char* what) {
 }
 
 // A byte-at-a-time compactor to hold the block compactor against.
+std::string compacted(std::string_view text) {
+  std::string out;
+  if (!text.empty()) json::appendCompactRaw(out, text);
+  return out;
+}
+
 std::string referenceCompact(std::string_view text) {
   std::string out;
   bool inString = false;
@@ -125,6 +137,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wrapped.text().find("max depth") == std::string::npos) {  // one level more than text
     require(wrapped.ok() && one.size() == 1, "wrapped document does not decode");
     require(one[0].Text == text.substr(first, last - first + 1), "raw text differs");
+  }
+
+  // Values read as compactRaw hold what the writer makes of their exact text.
+  targetCompact c;
+  const Error compactErr = json::decode(text, c);
+  require(compactErr.text() == err.text(), "compactRaw fields change the decoding error");
+  require(c.RawValue.Text == compacted(t.RawValue.Text), "compactRaw field differs from the raw one");
+  require(c.Records.has_value() == t.Records.has_value(), "compactRaw list presence differs");
+  if (t.Records) {
+    require(c.Records->size() == t.Records->size(), "compactRaw list length differs");
+    for (size_t i = 0; i < t.Records->size(); ++i) {
+      require((*c.Records)[i].Text == compacted((*t.Records)[i].Text), "compactRaw element differs");
+    }
+  }
+  std::vector<json::compactRaw> oneCompact;
+  const Error wrappedCompact = json::decode("[" + std::string(text) + "\n]", oneCompact);
+  require(wrappedCompact.text() == wrapped.text(), "wrapped compactRaw error differs");
+  if (wrappedCompact.ok()) {
+    require(oneCompact.size() == 1 && oneCompact[0].Text == compact, "wrapped compactRaw differs");
   }
 
   // What the writer produces from the decoded record reads back to the same text.

@@ -11,8 +11,17 @@
 //   policy p; if (auto err = json::decode(body, p)) ...  // p starts from policy{}
 //
 // Field types: std::string, bool, int64_t, uint64_t, json::raw (exact text of a value),
-// json::object (open map, members in ascending byte order), std::vector<T> (always an array),
-// std::optional<T> (null when absent), and nested records.
+// json::compactRaw (a value kept in the form the writer gives raw values), json::object (open
+// map, members in ascending byte order), std::vector<T> (always an array), std::optional<T>
+// (null when absent), and nested records.
+//
+// Values passed through unread, such as the records of a fetched page, are cheapest as
+// compactRaw: the reader compacts and escapes them in the same pass that finds where they end,
+// and the writer appends each one as it stands.
+//
+//   struct page { std::optional<std::vector<json::compactRaw>> Results; };   // + jsonRecord
+//   page p; if (auto err = json::decode(answer, p)) ...   // each Text compacted, escaped
+//   std::string body = json::encode(p);                  // one append per record
 
 #include <cstdint>
 #include <map>
@@ -32,6 +41,13 @@ inline constexpr size_t maxDepth = 512;
 
 // One JSON value held as its exact text.
 struct raw {
+  std::string Text;
+};
+
+// One JSON value held as appendCompactRaw writes it: white space between tokens dropped, <, >,
+// &, U+2028 and U+2029 escaped, every other byte as received. The writer copies Text as it
+// stands, so Text set by hand must already be in that form.
+struct compactRaw {
   std::string Text;
 };
 

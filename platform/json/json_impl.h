@@ -37,6 +37,7 @@ inline constexpr bool unsupported = false;
 void appendInt(std::string& out, int64_t v);
 void appendUint(std::string& out, uint64_t v);
 void appendRaw(std::string& out, const raw& r);
+void appendCompacted(std::string& out, const compactRaw& r);
 void appendAny(std::string& out, const value& v);
 void appendObject(std::string& out, const object& o);
 
@@ -71,6 +72,8 @@ void appendValue(std::string& out, const T& v) {
     appendUint(out, v);
   } else if constexpr (std::is_same_v<T, raw>) {
     appendRaw(out, v);
+  } else if constexpr (std::is_same_v<T, compactRaw>) {
+    appendCompacted(out, v);
   } else if constexpr (std::is_same_v<T, value>) {
     appendAny(out, v);
   } else if constexpr (std::is_same_v<T, object>) {
@@ -152,6 +155,7 @@ bool decodeBool(decodeState& s, bool& out);
 bool decodeInt(decodeState& s, int64_t& out);
 bool decodeUint(decodeState& s, uint64_t& out);
 bool decodeRaw(decodeState& s, raw& out);
+bool decodeCompactRaw(decodeState& s, compactRaw& out);
 bool decodeAny(decodeState& s, value& out);
 bool decodeObject(decodeState& s, object& out);
 
@@ -225,6 +229,8 @@ bool decodeInto(decodeState& s, T& out) {
     return decodeUint(s, out);
   } else if constexpr (std::is_same_v<T, raw>) {
     return decodeRaw(s, out);
+  } else if constexpr (std::is_same_v<T, compactRaw>) {
+    return decodeCompactRaw(s, out);
   } else if constexpr (std::is_same_v<T, value>) {
     return decodeAny(s, out);
   } else if constexpr (std::is_same_v<T, object>) {

@@ -52,6 +52,16 @@ struct openAlexPage {
                                     json::field("results", &openAlexPage::Results));
 }
 
+// A page whose records pass through to an upload.
+struct passPage {
+  meta Meta;
+  std::optional<std::vector<json::compactRaw>> Results;
+};
+[[maybe_unused]] auto jsonRecord(const passPage*) {
+  return json::record<passPage>("passPage", json::field("meta", &passPage::Meta),
+                                json::field("results", &passPage::Results));
+}
+
 // One field of each kind, for the mismatch table.
 struct kinds {
   std::string S;
@@ -281,6 +291,108 @@ TEST(JsonRead, RawFieldsHoldTheExactText) {
   ASSERT_FALSE(json::decode(R"({"results":null})", p));
   EXPECT_FALSE(p.Results.has_value());
   ASSERT_FALSE(json::decode(R"({"results":[]})", p));
+  ASSERT_TRUE(p.Results.has_value());
+  EXPECT_TRUE(p.Results->empty());
+}
+
+TEST(JsonRead, CompactRawValuesAreCompactedWhileRead) {
+  struct row {
+    std::string Received;  // one element of "results" as the source sent it
+    std::string Want;      // Text after decoding
+  };
+  const std::string longText(70, 'x');
+  const std::vector<row> rows = {
+      {"{\n  \"id\": \"W1\",\n  \"title\": \"A <i>b</i> & c\",\n  \"tags\": [ \"x\" ,\n\t\"y\" ]\r\n}",
+       R"({"id":"W1","title":"A \u003ci\u003eb\u003c/i\u003e \u0026 c","tags":["x","y"]})"},
+      {"{ \"t\" : \"a\xe2\x80\xa8 b\xe2\x80\xa9 \xe2\x82\xac \xc3\xa9\" }",
+       "{\"t\":\"a\\u2028 b\\u2029 \xe2\x82\xac \xc3\xa9\"}"},
+      {R"({ "q" : "say \"hi\" ]}" , "b" : "\\" , "c" : "\\\"[{ " , "d":"\\\\" })",
+       R"({"q":"say \"hi\" ]}","b":"\\","c":"\\\"[{ ","d":"\\\\"})"},
+      {"[ [ 1 , [ 2 , [ ] ] ] , { } , [ { \"a\" : [ [ ] ] } ] ]", R"([[1,[2,[]]],{},[{"a":[[]]}]])"},
+      // Escapes already present, number spellings and repeated keys stay as received.
+      {R"({"u":"\u003c\/\ud800", "n": 1.50E+03 , "k":1,"k":-0})",
+       R"({"u":"\u003c\/\ud800","n":1.50E+03,"k":1,"k":-0})"},
+      // Long strings put escapes, backslash runs and brackets on every side of a block edge.
+      {"{\"a\" : \"" + longText + "\\\\\\\"<" + longText + "&\\\\\" ,\n \"b\" : [\"]\", \"" +
+           longText + "\xe2\x80\xa8" + "\"] }",
+       "{\"a\":\"" + longText + "\\\\\\\"\\u003c" + longText + "\\u0026\\\\\",\"b\":[\"]\",\"" +
+           longText + "\\u2028\"]}"},
+      {"\"<s> & \"", R"("\u003cs\u003e \u0026 ")"},
+      {"-0.5e-3", "-0.5e-3"},
+      {"true", "true"},
+      {"null", "null"},
+  };
+  for (size_t shift = 0; shift < 64; ++shift) {
+    // Blanks before each record, and inside containers after their opening bracket, move every
+    // byte across the 64-byte blocks that the scanners work in.
+    std::string doc = "{\"meta\": {\"next_cursor\": \"c\"}, \"results\": [";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string r = rows[i].Received;
+      if (r[0] == '{' || r[0] == '[') r.insert(1, std::string(shift, ' '));
+      doc += (i > 0 ? " ,\n" : "") + std::string(shift, ' ') + r;
+    }
+    doc += "]}";
+    passPage p;
+    ASSERT_FALSE(json::decode(doc, p)) << shift;
+    EXPECT_EQ(p.Meta.NextCursor, "c");
+    ASSERT_TRUE(p.Results.has_value());
+    ASSERT_EQ(p.Results->size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ((*p.Results)[i].Text, rows[i].Want) << "shift " << shift << ": " << rows[i].Received;
+    }
+  }
+  // The same form as the writer gives a raw value.
+  for (const auto& r : rows) {
+    std::string written;
+    json::appendCompactRaw(written, r.Received);
+    EXPECT_EQ(written, r.Want);
+  }
+}
+
+TEST(JsonRead, CompactRawPagesKeepTheReadersRules) {
+  const std::string head = R"({"meta":{"next_cursor":"n"},"results":[)";
+  // The page object and the results array take two of the 512 levels.
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  passPage p;
+  ASSERT_FALSE(json::decode(head + nested(510) + "]}", p));
+  EXPECT_EQ(p.Results->at(0).Text, nested(510));
+
+  struct row {
+    std::string Doc;
+    std::string Want;  // the error's text
+  };
+  const std::vector<row> bad = {
+      {head + "{ \"a\" : " + nested(510) + "}]}", "json: exceeded max depth of 512 at offset 556"},
+      {head + "{\"t\": \"ok < \xe2\x80\xa8\"}, {\"t\": \"bad \xc3( \"}]}",
+       "json: invalid UTF-8 in string at offset 69"},
+      {head + "{\"t\": \"a\"}, {\"t\": \"b\"} x]}",
+       "json: invalid character 'x' after array element at offset 62"},
+  };
+  for (const auto& r : bad) {
+    passPage kept;
+    kept.Meta.NextCursor = "old";
+    kept.Results.emplace().push_back(json::compactRaw{"1"});
+    const Error err = json::decode(r.Doc, kept);
+    EXPECT_NE(err.find<json::syntaxError>(), nullptr) << r.Want;
+    EXPECT_EQ(err.text(), r.Want);
+    EXPECT_EQ(kept.Meta.NextCursor, "old");
+    ASSERT_TRUE(kept.Results.has_value());
+    EXPECT_EQ(kept.Results->at(0).Text, "1");
+  }
+
+  // "results" of the wrong kind is the reader's type error; the rest is still decoded.
+  Error err = json::decode(R"({"results":{"a": 1},"meta":{"next_cursor":"n"}})", p);
+  EXPECT_EQ(err.text(), "json: cannot decode object into field passPage.results of type array");
+  EXPECT_EQ(p.Meta.NextCursor, "n");
+  EXPECT_FALSE(p.Results.has_value());
+  err = json::decode(R"({"meta":{"next_cursor":"n"},"results":"[]"})", p);
+  EXPECT_EQ(err.text(), "json: cannot decode string into field passPage.results of type array");
+
+  ASSERT_FALSE(json::decode(R"({"meta":{},"results":null})", p));
+  EXPECT_FALSE(p.Results.has_value());
+  ASSERT_FALSE(json::decode(R"({"meta":{}})", p));
+  EXPECT_FALSE(p.Results.has_value());
+  ASSERT_FALSE(json::decode(R"({"results":[ ]})", p));
   ASSERT_TRUE(p.Results.has_value());
   EXPECT_TRUE(p.Results->empty());
 }

@@ -35,6 +35,15 @@ struct page {
                             json::field("results", &page::Results));
 }
 
+struct completion {
+  std::string NextCursor;
+  std::optional<std::vector<json::compactRaw>> Results;
+};
+[[maybe_unused]] auto jsonRecord(const completion*) {
+  return json::record<completion>("completion", json::field("next_cursor", &completion::NextCursor),
+                                  json::field("results", &completion::Results));
+}
+
 struct disk {
   std::string Mount;
   uint64_t FreeBytes = 0;
@@ -130,6 +139,22 @@ TEST(JsonWrite, RawValuesAreCompactedWithHtmlAndLineSeparatorEscapes) {
     json::appendCompactRaw(out, r.In);
     EXPECT_EQ(out, "prefix:" + r.Want) << r.In;
   }
+}
+
+TEST(JsonWrite, CompactRawIsCopiedAsItStands) {
+  // What the writer makes of a raw value, invalid UTF-8 passed through, is what compactRaw holds.
+  const std::string received = "{ \"t\" : \"\xff <\xc3\" }";
+  std::string compacted;
+  json::appendCompactRaw(compacted, received);
+  EXPECT_EQ(compacted, "{\"t\":\"\xff \\u003c\xc3\"}");
+  EXPECT_EQ(json::encode(json::raw{received}), compacted);
+
+  const completion c{"c<", std::vector<json::compactRaw>{{compacted}, {}, {"[1,2]"}}};
+  EXPECT_EQ(json::encode(c), "{\"next_cursor\":\"c\\u003c\",\"results\":[" + compacted +
+                                 ",null,[1,2]]}");
+  EXPECT_EQ(json::encode(completion{"", std::nullopt}), R"({"next_cursor":"","results":null})");
+  EXPECT_EQ(json::encode(completion{"", std::vector<json::compactRaw>{}}),
+            R"({"next_cursor":"","results":[]})");
 }
 
 TEST(JsonWrite, CompactionAcrossBlockBoundaries) {

@@ -236,6 +236,12 @@ bool decodeRaw(decodeState& s, raw& out) {
   return true;
 }
 
+bool decodeCompactRaw(decodeState& s, compactRaw& out) {
+  out.Text.clear();
+  appendCompactRaw(out.Text, s.R.rawValue());
+  return true;
+}
+
 bool decodeObject(decodeState& s, object& out) {
   const char c = s.R.peek();
   if (c == 'n') {

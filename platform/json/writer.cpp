@@ -333,6 +333,11 @@ void appendRaw(std::string& out, const raw& r) {
   }
 }
 
+void appendCompacted(std::string& out, const compactRaw& r) {
+  // Never set, like an empty raw value: no value at all.
+  out.append(r.Text.empty() ? std::string_view("null") : std::string_view(r.Text));
+}
+
 void appendObject(std::string& out, const object& o) {
   // std::map orders std::string keys as unsigned bytes, which is the order written.
   out += '{';
