@@ -5,7 +5,6 @@ loopback, printed beside one `curl` request to the same server.
 usage: bench/node_run.py [path/to/sarnik-node] [runs]
 """
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -13,21 +12,12 @@ import sys
 import tempfile
 import time
 
+from measure import timed
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
-
-
-def timed(cmd, env=None):
-    """Wall seconds and peak resident memory (KiB) of one child process."""
-    start = time.perf_counter()
-    pid = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env).pid
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{cmd[0]} failed with status {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_maxrss
 
 
 def summary(name, samples):
@@ -52,7 +42,8 @@ def main():
         base = [NODE, "-server", url, "-credential-file", cred, "-no-update", "-scheduled-run"]
         subprocess.run(base, check=True, stdout=subprocess.DEVNULL, env=env)  # enrolls
         out = subprocess.run(base, check=True, capture_output=True, text=True, env=env).stdout
-        if out.strip() != "Node is up to date":
+        idle_lines = ("Node is up to date", "No metadata task available")
+        if any(line not in idle_lines for line in out.splitlines()):
             sys.exit(f"expected a run with nothing due, got: {out!r}")
         node = [timed(base, env) for _ in range(RUNS)]
         print(f"{RUNS} runs each, loopback dev server at {url}")

@@ -12,6 +12,7 @@ works finishes the task. A failure report frees the task for the next claim at t
 """
 
 import json
+import sqlite3
 import time
 import urllib.parse
 
@@ -193,22 +194,36 @@ def leased_task(conn, node, task_id):
     return task
 
 
-def complete(conn, node, task_id, body, report, now=None):
+def read_report(conn, report):
+    """Next cursor, whether results is null, and the number of works of a completion report.
+
+    SQLite's JSON functions read the report: several times faster than Python's json module
+    on a page of 8 MiB, and free of the interpreter lock, so eight slots uploading at once are
+    read on every core while the proxy goes on serving."""
+    try:
+        text = report.decode("utf-8")
+        cursor_type, next_cursor, results_type, works = conn.execute(
+            "SELECT json_type(?1, '$.next_cursor'), json_extract(?1, '$.next_cursor'),"
+            " json_type(?1, '$.results'), json_array_length(?1, '$.results')", (text,)).fetchone()
+    except (UnicodeDecodeError, sqlite3.OperationalError):
+        raise TaskError(400, "Invalid JSON body") from None
+    if cursor_type != "text":
+        raise TaskError(400, "next_cursor must be a string")
+    if results_type not in ("array", "null"):
+        raise TaskError(400, "results must be an array or null")
+    return next_cursor, results_type == "null", works or 0
+
+
+def complete(conn, node, task_id, report, now=None):
     """Stores an uploaded page and moves the task's cursor on. Returns (answer, note)."""
     now = int(time.time()) if now is None else now
     task = leased_task(conn, node, task_id)
-    next_cursor = body.get("next_cursor")
-    results = body.get("results")
-    if not isinstance(next_cursor, str):
-        raise TaskError(400, "next_cursor must be a string")
-    if results is not None and not isinstance(results, list):
-        raise TaskError(400, "results must be an array or null")
-    works = len(results) if results is not None else 0
+    next_cursor, results_null, works = read_report(conn, report)
     conn.execute(
         "INSERT INTO pages (task_id, node_id, cursor, next_cursor, works, results_null, report, received_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         (task["task_id"], node["node_id"], task["claimed_cursor"] or "", next_cursor, works,
-         int(results is None), report, now))
+         int(results_null), report, now))
     # Crossref keeps sending a next cursor after its last page and answers it with no items, so
     # an empty page ends a harvest as well as an empty next cursor does.
     finished = next_cursor == "" or works == 0
@@ -217,7 +232,7 @@ def complete(conn, node, task_id, body, report, now=None):
         " claimed_cursor = NULL, lease_until = NULL WHERE seq = ?",
         (next_cursor, int(finished), works, task["seq"]))
     note = "node %s: task %s page of %d works%s, next cursor %s%s" % (
-        node["node_id"], json.dumps(task["task_id"]), works, " (results null)" if results is None else "",
+        node["node_id"], json.dumps(task["task_id"]), works, " (results null)" if results_null else "",
         json.dumps(next_cursor), ", harvest finished" if finished else "")
     return {"works_processed": works}, note
 

@@ -61,15 +61,12 @@ def make_test_ca(directory):
 class RecordedSite:
     """One API host: its path, its cursor parameter and its pages by cursor."""
 
-    def __init__(self, pages_dir, entry):
+    def __init__(self, entry, read_page):
         self.path = entry["path"]
         self.cursor_param = entry["cursor_param"]
         self.first_cursor = entry["first_cursor"]
         self.content_type = entry["content_type"]
-        self.pages = {}
-        for cursor, name in entry["pages"].items():
-            with open(os.path.join(pages_dir, name), "rb") as f:
-                self.pages[cursor] = (name, f.read())
+        self.pages = {cursor: (name, read_page(name)) for cursor, name in entry["pages"].items()}
 
 
 def load_pages(pages_dir):
@@ -78,7 +75,15 @@ def load_pages(pages_dir):
     unknown = set(manifest) - set(SOURCE_HOSTS)
     if unknown:
         raise ValueError("sources.json names hosts outside the certificate: %s" % ", ".join(sorted(unknown)))
-    return {host: RecordedSite(pages_dir, entry) for host, entry in manifest.items()}
+    files = {}  # one copy of a file that several cursors share
+
+    def read_page(name):
+        if name not in files:
+            with open(os.path.join(pages_dir, name), "rb") as f:
+                files[name] = f.read()
+        return files[name]
+
+    return {host: RecordedSite(entry, read_page) for host, entry in manifest.items()}
 
 
 class SourceHandler(http.server.BaseHTTPRequestHandler):

@@ -307,12 +307,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_task_report(self, conn, body, task_id, kind):
         node = self.authorised_node(conn)
-        request = self.json_object(body)
         try:
             if kind == "complete":
-                answer, note = harvest.complete(conn, node, task_id, request, body)
+                answer, note = harvest.complete(conn, node, task_id, body)
             else:
-                answer, note = harvest.fail(conn, node, task_id, request)
+                answer, note = harvest.fail(conn, node, task_id, self.json_object(body))
         except harvest.TaskError as err:
             raise ApiError(err.status, err.detail, err.note) from None
         return 200, answer, note

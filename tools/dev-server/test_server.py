@@ -334,15 +334,18 @@ class HarvestTest(ServerCase):
 
         path = report_path("crossref-1", "complete")
         cases = [
-            (path, None, {"next_cursor": 5, "results": []}, 401, "Invalid token"),
-            (path, token, {"next_cursor": 5, "results": []}, 400, "next_cursor must be a string"),
-            (path, token, {"next_cursor": "", "results": {"a": 1}}, 400, "results must be an array or null"),
-            (report_path("crossref-1", "fail"), token, {"error": None}, 400, "error must be a string"),
-            (report_path("nope", "complete"), token, {"next_cursor": "", "results": []}, 404, "Task not found"),
+            (path, None, b'{"next_cursor":"","results":[]}', 401, "Invalid token"),
+            (path, token, b'{"next_cursor":5,"results":[]}', 400, "next_cursor must be a string"),
+            (path, token, b'[]', 400, "next_cursor must be a string"),
+            (path, token, b'{"next_cursor":"","results":{"a":1}}', 400, "results must be an array or null"),
+            (path, token, b'{"next_cursor":"","results":[1,}', 400, "Invalid JSON body"),
+            (path, token, b'{"next_cursor":"\xff","results":[]}', 400, "Invalid JSON body"),
+            (report_path("crossref-1", "fail"), token, b'{"error":null}', 400, "error must be a string"),
+            (report_path("nope", "complete"), token, b'{"next_cursor":"","results":[]}', 404, "Task not found"),
         ]
-        for p, tok, body, status, detail in cases:
-            with self.subTest(detail=detail):
-                self.assertEqual(self.request("POST", p, token=tok, body=body), (status, {"detail": detail}))
+        for p, tok, raw, status, detail in cases:
+            with self.subTest(raw=raw):
+                self.assertEqual(self.request("POST", p, token=tok, raw=raw), (status, {"detail": detail}))
 
         # Crossref answers after its last page with no items and still a next cursor: that ends it too.
         self.assertEqual(self.request("POST", path, token=token, body={"next_cursor": "more", "results": None}),
