@@ -70,6 +70,9 @@ def connect(path):
     """One connection per request or command: committed on success, rolled back on error, closed."""
     conn = sqlite3.connect(path, timeout=30)
     try:
+        # Write-ahead log: claims and reports go on while another slot's page of several MiB
+        # is being read and stored.
+        conn.execute("PRAGMA journal_mode=WAL")
         conn.row_factory = sqlite3.Row
         conn.executescript(SCHEMA + harvest.SCHEMA)
         with conn:
