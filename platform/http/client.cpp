@@ -306,13 +306,10 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!env.CertFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, env.CertFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, env.CertFile.c_str());
-  }
-  if (!env.CertDir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, env.CertDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, env.CertDir.c_str());
+  if (to.Scheme == "https" || leadingScheme(*proxy) == "https") {
+    Result<detail::trustedRoots> roots = detail::findTrustedRoots(env);
+    if (!roots) return Error::wrap(op + " " + quoted(to.URL), roots.error());
+    detail::useTrustedRoots(h, *roots);
   }
   if (askGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.L);

@@ -53,6 +53,20 @@ void returnHandle(CURL* handle);
 // Closes every idle handle with its cached connections (tests, before a server stops).
 void dropIdleHandles();
 
+// Where TLS peers are checked against: SSL_CERT_FILE and SSL_CERT_DIR when either is set,
+// otherwise the first usable bundle among the usual distribution locations.
+struct trustedRoots {
+  std::string File;  // a PEM bundle, or empty
+  std::string Dir;   // a hashed certificate directory, or empty
+};
+// An error naming every place tried when nothing usable is found.
+Result<trustedRoots> findTrustedRoots(const environment& env);
+// Sets the roots for the server and for an HTTPS proxy, and nothing else.
+void useTrustedRoots(CURL* handle, const trustedRoots& roots);
+// The bundle locations tried when neither variable is set, in order (replaceable by tests).
+std::vector<std::string> rootBundleCandidates();
+void setRootBundleCandidates(std::vector<std::string> paths);
+
 // Host-to-address entries ("name:port:127.0.0.1") added to every request (tests).
 void setResolveEntries(std::vector<std::string> entries);
 std::vector<std::string> resolveEntries();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/http/detail.h"
 #include "platform/http/http.h"
 #include "platform/http/loopback.h"
 
@@ -54,6 +55,82 @@ TEST_F(TlsTest, VerifiesAgainstTheRootsFromTheEnvironment) {
       ASSERT_FALSE(res);
       EXPECT_TRUE(res.error().text().starts_with("Get \"" + url + "\": ")) << res.error().text();
       EXPECT_NE(res.error().text().find("certificate"), std::string::npos) << res.error().text();
+    }
+  }
+}
+
+// Replaces the bundle locations searched when no variable names the roots; restores them after.
+class scopedCandidates {
+ public:
+  explicit scopedCandidates(std::vector<std::string> paths) : saved_(detail::rootBundleCandidates()) {
+    detail::setRootBundleCandidates(std::move(paths));
+  }
+  ~scopedCandidates() { detail::setRootBundleCandidates(saved_); }
+  scopedCandidates(const scopedCandidates&) = delete;
+  scopedCandidates& operator=(const scopedCandidates&) = delete;
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
+  tls_.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  tls_.start();
+  loopbackServer plain;
+  plain.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.start();
+
+  const std::string d = dir_.path();
+  ASSERT_EQ(std::system(("mkdir '" + d + "/a-dir' && : > '" + d + "/empty.pem' && echo 'not a certificate' > '" + d +
+                         "/junk.pem'")
+                            .c_str()),
+            0);
+  testing::scratchDir otherDir;
+  const testing::certificate other = testing::makeCertificate(otherDir.path());
+  const std::string missing = d + "/missing.pem";
+  // Missing, empty and directory entries are passed over; the first usable bundle wins.
+  const std::vector<std::string> withBundle = {missing, d + "/empty.pem", d + "/a-dir", cert_.CertFile,
+                                               other.CertFile};
+  const std::vector<std::string> without = {missing, d + "/a-dir"};
+  const std::string url = tls_.url("/ok");
+
+  struct row {
+    std::string Name;
+    std::vector<std::string> Candidates;
+    std::map<std::string, std::optional<std::string>> Env;
+    std::string URL;
+    std::string Body;   // expected body, or empty when the request fails
+    std::string Error;  // the whole error text, or a part of it after "*"
+  } rows[] = {
+      {"first usable bundle", withBundle, {}, url, "secure", ""},
+      {"none usable", without, {}, url, "",
+       "Get \"" + url + "\": no trusted roots found (tried " + missing + ", " + d +
+           "/a-dir); set SSL_CERT_FILE or SSL_CERT_DIR to name them"},
+      {"plain http needs no roots", without, {}, plain.url("/ok"), "plain", ""},
+      {"SSL_CERT_FILE replaces the bundles", withBundle, {{"SSL_CERT_FILE", other.CertFile}}, url, "",
+       "*certificate"},
+      {"SSL_CERT_FILE missing", withBundle, {{"SSL_CERT_FILE", missing}}, url, "",
+       "Get \"" + url + "\": trusted roots from SSL_CERT_FILE: stat " + missing + ": no such file or directory"},
+      {"SSL_CERT_FILE not PEM", withBundle, {{"SSL_CERT_FILE", d + "/junk.pem"}}, url, "",
+       "*" + d + "/junk.pem"},
+      {"SSL_CERT_DIR not a directory", withBundle, {{"SSL_CERT_DIR", cert_.CertFile}}, url, "",
+       "Get \"" + url + "\": trusted roots from SSL_CERT_DIR: " + cert_.CertFile + " is not a directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    scopedCandidates candidates(r.Candidates);
+    scopedEnv env(r.Env);
+    auto res = send({.URL = r.URL});
+    if (!r.Body.empty()) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->Body, r.Body);
+    } else if (r.Error.starts_with("*")) {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().text().starts_with("Get \"" + r.URL + "\": ")) << res.error().text();
+      EXPECT_NE(res.error().text().find(r.Error.substr(1)), std::string::npos) << res.error().text();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), r.Error);
     }
   }
 }
