@@ -1,5 +1,9 @@
 #include "platform/error/error.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace sarnik {
 
 Error Error::make(std::string text) {
@@ -28,5 +32,24 @@ const std::string& Error::text() const {
 }
 
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+namespace detail {
+
+namespace {
+[[noreturn]] void abortWith(const std::string& message) {
+  // One write, no allocation after the message is built: the process may be in a bad state.
+  ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
+  (void)ignored;
+  std::abort();
+}
+}  // namespace
+
+void abortOnOkError() { abortWith("Result built from an Error that holds no failure\n"); }
+
+void abortOnValueOfError(const Error& error) {
+  abortWith("value of a Result that holds an error: " + error.text() + "\n");
+}
+
+}  // namespace detail
 
 }  // namespace sarnik

@@ -8,7 +8,12 @@
 //   if (!n) return n.error();
 //
 // An Error converts to true when it holds a failure, so `if (auto err = step()) return err;`
-// reads naturally; a Result converts to true when it holds a value.
+// reads naturally; a Result converts to true when it holds a value. A Result built from an Error
+// that holds no failure, and value() or operator-> on a Result that holds an error, abort the
+// process with a message in every build: neither can be passed on by mistake.
+//
+// Only an error made by of() or fromPayload() carries a payload, and such an error is always
+// the innermost part of its chain: wrap() and withCause() add text around it, never below it.
 
 #include <memory>
 #include <string>
@@ -70,21 +75,30 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// A value or an error; never both.
+namespace detail {
+// Print what went wrong to standard error and abort (not an exception: none cross modules).
+[[noreturn]] void abortOnOkError();
+[[noreturn]] void abortOnValueOfError(const Error& error);
+}  // namespace detail
+
+// A value or an error; always exactly one of them.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT(implicit)
+    // Otherwise `if (!r) return r.error();` would pass success upward.
+    if (!std::get<1>(state_)) detail::abortOnOkError();
+  }
 
   explicit operator bool() const { return state_.index() == 0; }
   bool ok() const { return state_.index() == 0; }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
+  T& value() & { return *checked(); }
+  const T& value() const& { return *checked(); }
+  T&& value() && { return std::move(*checked()); }
+  T* operator->() { return checked(); }
+  const T* operator->() const { return checked(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
@@ -92,6 +106,14 @@ class [[nodiscard]] Result {
   Error error() const { return state_.index() == 1 ? std::get<1>(state_) : Error(); }
 
  private:
+  T* checked() {
+    if (state_.index() != 0) detail::abortOnValueOfError(std::get<1>(state_));
+    return std::get_if<0>(&state_);
+  }
+  const T* checked() const {
+    if (state_.index() != 0) detail::abortOnValueOfError(std::get<1>(state_));
+    return std::get_if<0>(&state_);
+  }
   std::variant<T, Error> state_;
 };
 

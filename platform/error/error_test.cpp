@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error/testing/matchers.h"
+
 namespace sarnik {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct statusPayload : ErrorPayload {
   explicit statusPayload(int s) : status(s) {}
@@ -40,7 +45,32 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_FALSE(good.error());
   Result<std::string> bad(Error::make("nope"));
   EXPECT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "nope");
+  EXPECT_THAT(bad, failsWith("nope"));
+}
+
+// Misuse ends the process with the reason instead of lying or throwing.
+TEST(ResultDeathTest, MisuseAborts) {
+  EXPECT_DEATH((void)Result<int>(Error()), "Result built from an Error that holds no failure");
+  Result<std::string> bad(Error::wrap("read node.json", Error::make("permission denied")));
+  EXPECT_DEATH((void)bad.value(), "value of a Result that holds an error: read node.json: permission denied");
+  EXPECT_DEATH((void)bad->size(), "read node.json: permission denied");
+  EXPECT_DEATH((void)*bad, "read node.json: permission denied");
+  EXPECT_DEATH((void)std::move(bad).value(), "read node.json: permission denied");
+}
+
+TEST(Matchers, OkAndFailsWith) {
+  EXPECT_OK(Error());
+  EXPECT_OK(Result<int>(1));
+  Error err = Error::make("open /x: no such file or directory");
+  EXPECT_THAT(err, failsWith("open /x: no such file or directory"));
+  EXPECT_THAT(Result<int>(err), failsWith(HasSubstr("no such file")));
+  EXPECT_THAT(err, Not(failsWith("open /y: no such file or directory")));
+  EXPECT_THAT(Error(), Not(failsWith(::testing::_)));
+  EXPECT_THAT(Result<int>(1), Not(failsWith(::testing::_)));
+  // A failed EXPECT_OK names the expression and shows the error's text.
+  ::testing::AssertionResult r = assertOk("step()", err);
+  EXPECT_FALSE(r);
+  EXPECT_STREQ(r.message(), "step() failed: open /x: no such file or directory");
 }
 
 }  // namespace

@@ -36,13 +36,9 @@ Error errorFromErrno(std::string op, std::string path, int err) {
 }
 
 bool isNotExist(const Error& err) {
-  // find() returns the outermost payload; step down the chain to see the inner ones too.
-  for (Error e = err; e; e = e.cause()) {
-    const pathError* p = e.find<pathError>();
-    if (p == nullptr) return false;
-    if (p->Errno == ENOENT) return true;
-  }
-  return false;
+  // A payload is always the innermost part of a chain, so a chain holds at most one.
+  const pathError* p = err.find<pathError>();
+  return p != nullptr && p->Errno == ENOENT;
 }
 
 namespace {

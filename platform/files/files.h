@@ -33,7 +33,7 @@ Error errorFromErrno(std::string op, std::string path, int err);
 // The lower-case reason text for an errno value ("no such file or directory").
 std::string reasonText(int err);
 
-bool isNotExist(const Error& err);  // ENOENT anywhere in the chain
+bool isNotExist(const Error& err);  // the chain's file-system error is ENOENT
 
 // Whole-file read; at most maxBytes (an error beyond that).
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);

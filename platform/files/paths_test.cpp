@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files/files.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::files {
 namespace {
@@ -61,7 +62,7 @@ TEST(AbsolutePath, RelativeToWorkingDirectoryAndCleaned) {
   std::string wd = cwd;
   free(cwd);
   auto rel = absolutePath("x/./y/../z");
-  ASSERT_TRUE(rel) << rel.error().text();
+  ASSERT_OK(rel);
   EXPECT_EQ(*rel, cleanPath(wd + "/x/z"));
   auto abs = absolutePath("/a//b/../c/");
   ASSERT_TRUE(abs);

@@ -6,7 +6,8 @@
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::http {
 namespace {
@@ -57,7 +58,7 @@ std::string gzipped(const std::string& data) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  testing::scopedEnv env_ = testing::cleanEnv();
+  testing_support::envGuard env_ = testing::cleanEnv();
   recorder rec_;
   loopbackServer srv_;
 
@@ -98,7 +99,7 @@ TEST_F(ClientTest, SendsExactlyTheGivenMethodHeadersAndBody) {
     req.Body = r.Body;
     req.Headers = r.Headers;
     auto res = send(req);
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->Status, 200);
     seen s = rec_.all().back();
     EXPECT_EQ(s.Method, r.Method);
@@ -147,7 +148,7 @@ TEST(StatusLine, TextAsSentOrFromTheTable) {
   for (const auto& r : rows) {
     rawServer srv(r.Answer);
     auto res = send({.URL = srv.url("/")});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->Status, r.Status);
     EXPECT_EQ(res->StatusText, r.Text);
     EXPECT_FALSE(res->headerValue("X-Early"));
@@ -179,17 +180,17 @@ TEST_F(ClientTest, GzipIsDecodedAndTheCapCountsDecodedBytes) {
   srv_.start();
 
   auto whole = send({.URL = srv_.url("/gz"), .MaxBodyBytes = 1 << 20});
-  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_OK(whole);
   EXPECT_EQ(whole->Body, text);
   EXPECT_FALSE(whole->headerValue("Content-Encoding"));  // describes the body no longer
   EXPECT_FALSE(whole->headerValue("Content-Length"));
 
   auto exact = send({.URL = srv_.url("/gz"), .MaxBodyBytes = 100'000, .FailWhenTooLarge = true});
-  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->Body.size(), 100'000u);
 
   auto cut = send({.URL = srv_.url("/gz"), .MaxBodyBytes = 1000});
-  ASSERT_TRUE(cut) << cut.error().text();
+  ASSERT_OK(cut);
   EXPECT_EQ(cut->Body, std::string(1000, 'a'));
 
   auto failed = send({.URL = srv_.url("/gz"), .MaxBodyBytes = 99'999, .FailWhenTooLarge = true});
@@ -242,7 +243,7 @@ TEST_F(ClientTest, GzipBombStopsAtTheCap) {
       ASSERT_FALSE(res);
       EXPECT_NE(res.error().find<bodyTooLarge>(), nullptr) << res.error().text();
     } else {
-      ASSERT_TRUE(res) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->Body, std::string(4 << 20, '\0'));
     }
   }
@@ -264,7 +265,7 @@ TEST_F(ClientTest, RedirectMethodAndBodyByCode) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Code);
     auto res = send({.Method = "POST", .URL = srv_.url("/from/" + std::to_string(r.Code)), .Body = "payload"});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->StatusText, "200 OK");
     seen s = rec_.all().back();
     EXPECT_EQ(s.Path, "/to");
@@ -287,13 +288,13 @@ TEST_F(ClientTest, HeadStaysHeadAndMissingLocationIsTheAnswer) {
   srv_.start();
 
   auto head = send({.Method = "HEAD", .URL = srv_.url("/moved")});
-  ASSERT_TRUE(head) << head.error().text();
+  ASSERT_OK(head);
   EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(rec_.all().back().Method, "HEAD");
   EXPECT_EQ(rec_.all().back().Path, "/there");
 
   auto stay = send({.URL = srv_.url("/nowhere")});
-  ASSERT_TRUE(stay) << stay.error().text();
+  ASSERT_OK(stay);
   EXPECT_EQ(stay->StatusText, "302 Found");
   EXPECT_EQ(stay->Body, "no location");
 }
@@ -308,12 +309,12 @@ TEST_F(ClientTest, TenRedirectsAreFollowedTheEleventhFails) {
   srv_.start();
 
   auto ten = send({.URL = srv_.url("/chain/10")});
-  ASSERT_TRUE(ten) << ten.error().text();
+  ASSERT_OK(ten);
   EXPECT_EQ(ten->Body, "end");
 
   auto eleven = send({.URL = srv_.url("/chain/11")});
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().text(), "Get \"" + srv_.url("/chain/0") + "\": stopped after 10 redirects");
+  EXPECT_THAT(eleven, failsWith("Get \"" + srv_.url("/chain/0") + "\": stopped after 10 redirects"));
 }
 
 // api.test, sub.api.test and other.test all lead to the loopback server.
@@ -343,7 +344,7 @@ TEST_F(ClientTest, CredentialsFollowOnlyTheFirstHostAndItsSubdomains) {
                  {"X-Keep", "k"}};
   auto res = send(req);
   detail::setResolveEntries({});
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->Body, "done");
 
   struct row {
@@ -404,7 +405,7 @@ TEST_F(ClientTest, TimeLimitAwaitingHeadersAndReadingBodyReadDifferently) {
     auto res = send({.URL = srv_.url(r.Path), .Timeout = 1s});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().text(), "Get \"" + srv_.url(r.ErrorURLPath) + "\": " + r.Cause);
+    EXPECT_THAT(res, failsWith("Get \"" + srv_.url(r.ErrorURLPath) + "\": " + r.Cause));
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 1500ms);
   }
@@ -431,7 +432,7 @@ TEST(RequestErrors, SchemeParseAndConnect) {
   for (const auto& r : rows) {
     auto res = send({.Method = r.Method, .URL = r.URL});
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().text(), r.Text);
+    EXPECT_THAT(res, failsWith(r.Text));
   }
   auto res = send({.Method = "delete", .URL = refused});
   ASSERT_FALSE(res);

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::http {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // Counts the client connections the server sees, by their remote port.
 class PoolTest : public ::testing::Test {
  protected:
-  testing::scopedEnv clean_ = testing::cleanEnv();
+  testing_support::envGuard clean_ = testing::cleanEnv();
   std::mutex mutex_;
   std::set<int> ports_;
   testing::loopbackServer srv_;
@@ -43,7 +44,7 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 20; ++i) {
     auto res = send({.URL = srv_.url("/echo?v=" + std::to_string(i))});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     ASSERT_EQ(res->Body, std::to_string(i));
   }
   EXPECT_EQ(connections(), 1u);

@@ -4,14 +4,15 @@
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::http {
 namespace {
 
 using testing::forwardProxy;
 using testing::loopbackServer;
-using testing::scopedEnv;
 
 TEST(NoProxy, Matching) {
   struct row {
@@ -83,7 +84,7 @@ TEST(ProxyChoice, FromTheEnvironmentRecord) {
     if (r.Want == "!") {
       EXPECT_FALSE(got) << r.Scheme << "://" << r.Host;
     } else {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, r.Want) << r.Scheme << "://" << r.Host;
     }
   }
@@ -93,7 +94,7 @@ TEST(ProxyChoice, FromTheEnvironmentRecord) {
 // request reaches the loopback server through the client's resolve entries.
 class ProxyTest : public ::testing::Test {
  protected:
-  scopedEnv clean_ = testing::cleanEnv();
+  testing_support::envGuard clean_ = testing::cleanEnv();
   forwardProxy upper_, lower_;
   loopbackServer plain_;
 
@@ -127,21 +128,21 @@ TEST_F(ProxyTest, HttpRequestsAndTheirExceptions) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    scopedEnv env(r.Env);
+    auto env = testing::clientEnv(r.Env);
     auto res = send({.URL = r.URL});
     if (r.Want == "!") {
       ASSERT_FALSE(res);
       EXPECT_TRUE(res.error().text().starts_with("Get \"" + far + "\": refusing to use HTTP_PROXY"))
           << res.error().text();
     } else {
-      ASSERT_TRUE(res) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->Body, r.Want);
     }
   }
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughTheUpperCaseProxyFirst) {
-  testing::scratchDir dir;
+  testing_support::tempDir dir;
   auto cert = testing::makeCertificate(dir.path());
   loopbackServer tls(cert);
   tls.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
@@ -150,15 +151,15 @@ TEST_F(ProxyTest, HttpsTunnelsThroughTheUpperCaseProxyFirst) {
   const std::string connect = "CONNECT far.test:" + std::to_string(tls.port()) + " HTTP/1.1";
 
   {
-    scopedEnv env({{"HTTPS_PROXY", upper_.url()}, {"https_proxy", lower_.url()}, {"SSL_CERT_FILE", cert.CertFile}});
+    auto env = testing::clientEnv({{"HTTPS_PROXY", upper_.url()}, {"https_proxy", lower_.url()}, {"SSL_CERT_FILE", cert.CertFile}});
     auto res = send({.URL = url});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->Body, "secure");
   }
   {
-    scopedEnv env({{"https_proxy", lower_.url()}, {"SSL_CERT_FILE", cert.CertFile}});
+    auto env = testing::clientEnv({{"https_proxy", lower_.url()}, {"SSL_CERT_FILE", cert.CertFile}});
     auto res = send({.URL = url});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
   }
   EXPECT_EQ(upper_.requestLines(), std::vector<std::string>{connect});
   EXPECT_EQ(lower_.requestLines(), std::vector<std::string>{connect});
@@ -166,19 +167,19 @@ TEST_F(ProxyTest, HttpsTunnelsThroughTheUpperCaseProxyFirst) {
 
 TEST_F(ProxyTest, EnvironmentIsReadOncePerProcess) {
   const std::string far = plain_.url("/x", "far.test");
-  scopedEnv env({{"HTTP_PROXY", upper_.url()}});
+  auto env = testing::clientEnv({{"HTTP_PROXY", upper_.url()}});
   auto first = send({.URL = far});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   EXPECT_EQ(first->Body, viaProxy(far));
 
   unsetenv("HTTP_PROXY");  // not seen: the first request fixed the reading
   auto second = send({.URL = far});
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_OK(second);
   EXPECT_EQ(second->Body, viaProxy(far));
 
   detail::resetEnvironment();
   auto third = send({.URL = far});
-  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_OK(third);
   EXPECT_EQ(third->Body, "direct");
 }
 

@@ -5,19 +5,20 @@
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::http {
 namespace {
 
 using testing::loopbackServer;
-using testing::scopedEnv;
 
 class TlsTest : public ::testing::Test {
  protected:
-  testing::scratchDir dir_;
+  testing_support::tempDir dir_;
   testing::certificate cert_ = testing::makeCertificate(dir_.path());
-  scopedEnv clean_ = testing::cleanEnv();
+  testing_support::envGuard clean_ = testing::cleanEnv();
   loopbackServer tls_{cert_};
 };
 
@@ -45,11 +46,11 @@ TEST_F(TlsTest, VerifiesAgainstTheRootsFromTheEnvironment) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    scopedEnv env(r.Env);
+    auto env = testing::clientEnv(r.Env);
     const std::string url = tls_.url("/ok", r.Host);
     auto res = send({.URL = url});
     if (r.Trusted) {
-      ASSERT_TRUE(res) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->Body, "secure");
     } else {
       ASSERT_FALSE(res);
@@ -85,7 +86,7 @@ TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
                          "/junk.pem'")
                             .c_str()),
             0);
-  testing::scratchDir otherDir;
+  testing_support::tempDir otherDir;
   const testing::certificate other = testing::makeCertificate(otherDir.path());
   const std::string missing = d + "/missing.pem";
   // Missing, empty and directory entries are passed over; the first usable bundle wins.
@@ -119,10 +120,10 @@ TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     scopedCandidates candidates(r.Candidates);
-    scopedEnv env(r.Env);
+    auto env = testing::clientEnv(r.Env);
     auto res = send({.URL = r.URL});
     if (!r.Body.empty()) {
-      ASSERT_TRUE(res) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->Body, r.Body);
     } else if (r.Error.starts_with("*")) {
       ASSERT_FALSE(res);
@@ -153,7 +154,7 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
     res.set_redirect("/land", 302);
   });
   tls_.start();
-  scopedEnv env({{"SSL_CERT_FILE", cert_.CertFile}});
+  auto env = testing::clientEnv({{"SSL_CERT_FILE", cert_.CertFile}});
 
   ASSERT_TRUE(send({.URL = tls_.url("/to-plain?secret=1")}));
   ASSERT_TRUE(send({.URL = tls_.url("/to-tls?q=1#frag")}));

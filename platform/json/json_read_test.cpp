@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/error/testing/matchers.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(JsonRead, WrongKindLeavesFieldZeroAndReportsTheFirstMismatch) {
   EXPECT_TRUE(p.Results.has_value());
 
   err = json::decode("[1]", c);
-  EXPECT_EQ(err.text(), "json: cannot decode array into credentials of type object");
+  EXPECT_THAT(err, failsWith("json: cannot decode array into credentials of type object"));
 }
 
 TEST(JsonRead, KindMismatchTable) {
@@ -185,7 +186,7 @@ TEST(JsonRead, KindMismatchTable) {
   for (const auto& r : rows) {
     kinds k;
     Error err = json::decode(r.Doc, k);
-    EXPECT_EQ(err.text(), "json: cannot decode " + r.Want) << r.Doc;
+    EXPECT_THAT(err, failsWith("json: cannot decode " + r.Want)) << r.Doc;
     EXPECT_EQ(k.I, 0);
     EXPECT_EQ(k.U, 0u);
     EXPECT_EQ(k.S, "");

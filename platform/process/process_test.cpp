@@ -13,37 +13,18 @@
 #include <thread>
 
 #include "platform/files/files.h"
-#include "tests/support/support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/file_helpers.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::envGuard;
 using testing_support::tempDir;
 
-// Sets an environment variable for one test and restores it afterwards.
-class envScope {
- public:
-  envScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~envScope() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class cwdScope {
  public:
@@ -94,12 +75,12 @@ TEST(LookPath, SearchOrderAndRelativeEntries) {
       {"/nonexistent", notFound},
   };
   for (const auto& r : rows) {
-    envScope path("PATH", r.path);
+    envGuard path("PATH", r.path);
     auto got = lookPath("tool");
     EXPECT_EQ(got ? *got : got.error().text(), r.want) << "PATH=" << r.path.value_or("(unset)");
   }
 
-  envScope path("PATH", a);
+  envGuard path("PATH", a);
   EXPECT_EQ(lookPath("missing").error().text(), R"(exec: "missing": executable file not found in $PATH)");
   EXPECT_EQ(lookPath("").error().text(), R"(exec: "": executable file not found in $PATH)");
   ASSERT_TRUE(lookPath("./tool"));
@@ -142,7 +123,7 @@ TEST(Run, CombinedKeepsInterleavingOfManyWrites) {
   options opt;
   opt.Capture = capture::combined;
   outcome o = run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"}, opt);
-  ASSERT_FALSE(o.Err) << o.Err.text();
+  ASSERT_OK(o.Err);
   std::string want;
   for (int i = 0; i < 200; ++i) want += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
   EXPECT_EQ(o.Output, want);
@@ -178,13 +159,13 @@ TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
   opt.Stdin = big;
   opt.Capture = capture::combined;
   outcome o = run("cat", {}, opt);
-  ASSERT_FALSE(o.Err) << o.Err.text();
+  ASSERT_OK(o.Err);
   EXPECT_TRUE(o.Output == big) << o.Output.size() << " of " << big.size();
 
   // A child that exits without reading: the broken pipe must not end the test process.
   opt.Capture = capture::none;
   o = run("sh", {"-c", "exit 0"}, opt);
-  EXPECT_FALSE(o.Err) << o.Err.text();
+  EXPECT_OK(o.Err);
 
   // Empty input closes the pipe at once; no input at all reads the null device.
   opt.Stdin = "";
@@ -193,7 +174,7 @@ TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
   EXPECT_FALSE(o.Err);
   EXPECT_EQ(o.Output, "");
   o = run("cat", {}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 5s});
-  EXPECT_FALSE(o.Err) << o.Err.text();
+  EXPECT_OK(o.Err);
 }
 
 // True once pid has ended (gone, or a zombie waiting for its new parent).
@@ -220,7 +201,7 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
     EXPECT_LT(took, 5s);
     ASSERT_NE(exitOf(o), nullptr) << script;
     EXPECT_TRUE(exitOf(o)->TimedOut);
-    EXPECT_EQ(o.Err.text(), "signal: killed");
+    EXPECT_THAT(o.Err, failsWith("signal: killed"));
     ASSERT_FALSE(o.Output.empty());
     EXPECT_TRUE(ended(o.Output.substr(0, o.Output.size() - 1))) << script << ": sleep still running";
   }
@@ -240,7 +221,7 @@ TEST(Run, StartFailures) {
   tempDir t;
   std::string plain = t.writeFile("plain", "#!/bin/sh\necho x\n", 0644);
   std::string badInterp = t.writeScript("bad", "#!/nonexistent/interpreter\n");
-  envScope path("PATH", t.path());
+  envGuard path("PATH", t.path());
   struct row {
     std::string name;
     std::string err;
@@ -264,7 +245,7 @@ TEST(Run, StartFailures) {
 
 TEST(Run, EnvironmentDirectoryDescriptorsAndNoZombies) {
   tempDir t;
-  envScope var("SARNIK_PROCESS_TEST", "value 1");
+  envGuard var("SARNIK_PROCESS_TEST", "value 1");
   cwdScope cwd(t.path());
   // A descriptor opened without close-on-exec elsewhere in the process must not reach the child.
   int stray = ::open("/dev/null", O_RDONLY);
@@ -274,7 +255,7 @@ TEST(Run, EnvironmentDirectoryDescriptorsAndNoZombies) {
   opt.Stdin = "in";
   outcome o = run("sh", {"-c", "echo \"$SARNIK_PROCESS_TEST\"; pwd; exec ls /proc/self/fd"}, opt);
   ::close(stray);
-  ASSERT_FALSE(o.Err) << o.Err.text();
+  ASSERT_OK(o.Err);
   auto real = files::resolveLinks(t.path());
   ASSERT_TRUE(real);
   // ls itself holds 3 for reading the directory.

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/worker-node/autostart/testing/fake_schedulers.h"
-#include "tests/support/support.h"
+#include "tests/support/file_helpers.h"
+#include "tests/node_support/run_node.h"
 
 namespace {
 

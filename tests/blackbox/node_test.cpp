@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/support.h"
+#include "tests/node_support/fake_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/file_helpers.h"
+#include "tests/node_support/run_node.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "apps/worker-node/autostart/autostart.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
 #include "apps/worker-node/autostart/testing/fake_schedulers.h"
-#include "tests/support/support.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/run_program.h"
 
 namespace sarnik {
 namespace {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "apps/worker-node/version.h"
-#include "tests/support/support.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace sarnik {
 namespace {
@@ -34,22 +35,13 @@ std::string shellQuote(const std::string& s) {
 // fixed text (standard output) and exit with a fixed status.
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    savedPath_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("PATH", bin_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (savedPath_) setenv("PATH", savedPath_->c_str(), 1);
-    else unsetenv("PATH");
-  }
   void fakeProgram(const std::string& name, const std::string& output, int status = 0) {
     bin_.writeScript(name, "#!/bin/sh\nprintf '%s' " + shellQuote(output) + "\nexit " + std::to_string(status) + "\n");
   }
   void fakeScript(const std::string& name, const std::string& body) { bin_.writeScript(name, "#!/bin/sh\n" + body); }
 
   testing_support::tempDir bin_;
-  std::optional<std::string> savedPath_;
+  testing_support::envGuard path_{"PATH", bin_.path()};
 };
 
 const std::string& textOf(const json::object& o, const std::string& key) { return std::get<std::string>(o.at(key).V); }

@@ -10,13 +10,17 @@
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/server/endpoints.h"
-#include "tests/support/fake_server.h"
-#include "tests/support/support.h"
+#include "tests/node_support/fake_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/file_helpers.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik {
 namespace {
 
 using testing_support::fakeServer;
+using testing_support::envGuard;
 using testing_support::tempDir;
 
 constexpr auto limit = std::chrono::seconds(5);
@@ -66,7 +70,7 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
     policy p;
     Error err = apiRequestWithTimeout("GET", server.url() + "/p", "t", noBody, limit, &p);
     if (c.error.empty()) {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_OK(err);
       EXPECT_EQ(p.NodeID, "n1");
       EXPECT_TRUE(p.UploadsEnabled);
       EXPECT_EQ(p.CollectionParallelism, 20);
@@ -93,41 +97,25 @@ TEST(ApiRequest, AnswerIsCutAt256KiB) {
   EXPECT_EQ(p.NodeID, "");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(CredentialPath, FromOptionOrEnvironment) {
   struct row {
     std::string option;
-    const char* xdg;
-    const char* home;
+    std::optional<std::string> xdg;  // nullopt: unset
+    std::optional<std::string> home;
     std::string want;  // a path, or the error text
   };
   const std::vector<row> rows = {
-      {"rel/../x.json", "/ignored", nullptr, "rel/../x.json"},
+      {"rel/../x.json", "/ignored", std::nullopt, "rel/../x.json"},
       {"", "/home/ann/.config/", "/h", "/home/ann/.config/sarnik/node.json"},
-      {"", nullptr, "/home/ann", "/home/ann/.config/sarnik/node.json"},
+      {"", std::nullopt, "/home/ann", "/home/ann/.config/sarnik/node.json"},
       {"", "", "/home/ann//", "/home/ann/.config/sarnik/node.json"},
-      {"", nullptr, "home/ann", "home/ann/.config/sarnik/node.json"},
+      {"", std::nullopt, "home/ann", "home/ann/.config/sarnik/node.json"},
       {"", "cfg", "/home/ann", "path in $XDG_CONFIG_HOME is relative"},
-      {"", nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"", std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
       {"", "", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const row& c : rows) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
+    envGuard env({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
     Result<std::string> got = credentialPath(c.option);
     EXPECT_EQ(got ? *got : got.error().text(), c.want);
   }
@@ -151,7 +139,7 @@ TEST(CredentialFile, WriteLayoutModesAndRoundTrip) {
   std::string text = testing_support::readFile(path);
   EXPECT_NE(text.find(R"("node_label": "lab \u0026 co",)"), std::string::npos) << text;
   Result<credentials> back = readCredentials(path);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(json::encode(*back), json::encode(c));
 }
 
@@ -183,7 +171,7 @@ TEST(CredentialFile, ReadingRules) {
   dir.writeFile("blocker", "file");
   Result<credentials> underFile = readCredentials(dir.join("blocker/node.json"));
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().text(), "open " + dir.join("blocker/node.json") + ": not a directory");
+  EXPECT_THAT(underFile, failsWith("open " + dir.join("blocker/node.json") + ": not a directory"));
 }
 
 TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
@@ -191,7 +179,7 @@ TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
   dir.writeFile("blocker", "file");
   Error err = writeCredentials(dir.join("blocker/sub/node.json"), credentials{});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "mkdir " + dir.join("blocker") + ": not a directory");
+  EXPECT_THAT(err, failsWith("mkdir " + dir.join("blocker") + ": not a directory"));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/run_program.h"
 
 namespace autostart_testing {
 

@@ -1,84 +1,16 @@
-#include "tests/support/support.h"
+#include "tests/support/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
-
-namespace fs = std::filesystem;
-
-tempDir::tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarnik-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-tempDir::~tempDir() {
-  std::error_code ec;
-  // Make everything writable again so that tests may take permissions away.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
-  }
-  chmod(path_.c_str(), 0700);
-  fs::remove_all(path_, ec);
-}
-
-std::string tempDir::writeFile(const std::string& rel, const std::string& content, mode_t mode) const {
-  std::string p = join(rel);
-  fs::create_directories(fs::path(p).parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  chmod(p.c_str(), mode);
-  return p;
-}
-
-std::string tempDir::writeScript(const std::string& rel, const std::string& content) const {
-  return writeFile(rel, content, 0755);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string nodeBinary() {
-  const char* p = std::getenv("SARNIK_NODE_BINARY");
-  return p != nullptr && *p != '\0' ? p : SARNIK_BUILT_NODE;
-}
-
-std::string sharedDir() {
-  const char* p = std::getenv("SARNIK_SHARED_DIR");
-  return p != nullptr && *p != '\0' ? p : SARNIK_SHARED_FIXTURES;
-}
 
 runResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinData,
@@ -156,12 +88,6 @@ runResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-runResult runNode(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                  const std::string& workDir) {
-  if (!env.count("PATH")) env["PATH"] = "/nonexistent-sarnik-test-path";
-  return runProgram(nodeBinary(), args, env, "", workDir);
 }
 
 }  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,25 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/detail.h"
 
 namespace sarnik::http::testing {
-
-scratchDir::scratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarnik-http-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-scratchDir::~scratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 certificate makeCertificate(const std::string& dir) {
   certificate c{dir + "/cert.pem", dir + "/key.pem"};
@@ -191,32 +178,12 @@ void forwardProxy::serve(int fd, const std::atomic<bool>& stopping) {
   close(up);
 }
 
-scopedEnv::scopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-  for (const auto& [name, value] : vars) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  detail::resetEnvironment();
+testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
+  return testing_support::envGuard(std::move(vars), detail::resetEnvironment);
 }
 
-scopedEnv::~scopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  detail::resetEnvironment();
-}
-
-scopedEnv cleanEnv() {
-  return scopedEnv({{"HTTP_PROXY", std::nullopt},
+testing_support::envGuard cleanEnv() {
+  return clientEnv({{"HTTP_PROXY", std::nullopt},
                     {"http_proxy", std::nullopt},
                     {"HTTPS_PROXY", std::nullopt},
                     {"https_proxy", std::nullopt},

@@ -1,4 +1,4 @@
-#include "tests/support/fake_server.h"
+#include "tests/node_support/fake_server.h"
 
 #include <strings.h>
 

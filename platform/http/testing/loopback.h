@@ -1,7 +1,7 @@
 #pragma once
 // Loopback servers for the HTTP client's tests: an httplib server (plain or TLS), a raw socket
-// server that answers with exact bytes, a forward proxy, a self-signed certificate and a
-// guard that sets environment variables for the client.
+// server that answers with exact bytes, a forward proxy, a self-signed certificate and
+// environment guards that make the client read its variables again.
 //
 //   loopbackServer srv;
 //   srv.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { ... });
@@ -20,20 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/env_guard.h"
+
 namespace sarnik::http::testing {
-
-// A fresh directory under TMPDIR, removed with its contents on destruction.
-class scratchDir {
- public:
-  scratchDir();
-  ~scratchDir();
-  scratchDir(const scratchDir&) = delete;
-  scratchDir& operator=(const scratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A self-signed certificate for localhost, 127.0.0.1 and the made-up names tests map to it.
 struct certificate {
@@ -123,20 +112,10 @@ class forwardProxy {
   socketServer server_;
 };
 
-// Sets (a value) or unsets (nullopt) environment variables for the client and makes it read
-// them again; restores the previous values on destruction.
-class scopedEnv {
- public:
-  explicit scopedEnv(std::map<std::string, std::optional<std::string>> vars);
-  ~scopedEnv();
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
+// Sets (a value) or unsets (nullopt) environment variables and makes the client read them
+// again, on entry and again when the guard restores them.
+testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars);
 // Every variable the client reads, unset.
-scopedEnv cleanEnv();
+testing_support::envGuard cleanEnv();
 
 }  // namespace sarnik::http::testing

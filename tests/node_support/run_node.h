@@ -1,0 +1,26 @@
+#pragma once
+// Runs the built sarnik-node binary for black-box tests.
+//
+//   testing_support::tempDir home;
+//   auto run = testing_support::runNode({"-no-autostart"}, {{"HOME", home.path()}});
+//   EXPECT_EQ(run.Status, 0); EXPECT_EQ(run.Stdout, "...");
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace testing_support {
+
+// The built node binary (SARNIK_NODE_BINARY overrides the one of this build).
+std::string nodeBinary();
+
+// The version string built into nodeBinary() by this build.
+inline constexpr const char* builtVersion = SARNIK_BUILT_VERSION;
+
+// Runs the node binary with args and exactly env. PATH defaults to a directory with no programs.
+runResult runNode(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                  const std::string& workDir = "");
+
+}  // namespace testing_support

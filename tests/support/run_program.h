@@ -1,0 +1,25 @@
+#pragma once
+// Runs a program in a child process with exactly the given environment and collects its exit
+// status and both output streams.
+//
+//   auto run = testing_support::runProgram("/bin/sh", {"-c", "echo hi"}, {{"PATH", "/bin"}});
+//   EXPECT_EQ(run.Status, 0); EXPECT_EQ(run.Stdout, "hi\n");
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct runResult {
+  int Status = -1;  // exit status; -1 when ended by a signal
+  std::string Stdout;
+  std::string Stderr;
+};
+
+// Nothing of the test's environment is inherited; argv[0] is program.
+runResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& stdinData = "",
+                     const std::string& workDir = "");
+
+}  // namespace testing_support
