@@ -8,10 +8,11 @@ Measured in the same run, each beside its peer:
   - peak RSS of those runs above the idle run's, per slot, as a multiple of the page size;
   - the idle scheduled run (every claim answered "no task") beside one `curl` request.
 
-The pages repeat the records of a real OpenAlex answer from ../shared/fixtures/real when it is
+The pages repeat the records of a real OpenAlex answer from the fixture directory when it is
 there, or else those of the dev server's recorded demo pages.
 
-usage: bench/harvest_run.py [path/to/sarnik-node] [repetitions]
+usage: bench/harvest_run.py [path/to/sarnik-node] [repetitions] [fixture directory]
+       (default fixture directory: ../shared/fixtures/real beside the repository)
 """
 import json
 import os
@@ -28,8 +29,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
 REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
-REAL_PAGE = os.path.join(ROOT, "..", "shared", "fixtures", "real", "openalex",
-                         "works_search_per_page200_cursor_star_200_results_3MB.json")
+FIXTURES = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "..", "shared", "fixtures", "real")
+REAL_PAGE = os.path.join(FIXTURES, "openalex", "works_search_per_page200_cursor_star_200_results_3MB.json")
 DEMO_PAGES = [os.path.join(ROOT, "tools", "dev-server", "pages", "openalex", "page-%d.json" % n) for n in (1, 2, 3)]
 PAGE_LIMIT = 8 << 20
 SLOTS = 8
