@@ -1,4 +1,4 @@
-// Arbitrary argument vectors (the input split at NUL bytes) against the node's eight options.
+// Arbitrary argument vectors (the input split at NUL bytes) against the node's option table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flags/flags.h"
+#include "apps/worker-node/options.h"
 
 namespace {
 
@@ -28,17 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.remove_prefix(nul + 1);
   }
 
-  std::string server, label, code, credentialFile;
-  bool noUpdate = false, noAutostart = false, scheduledRun = false, version = false;
+  sarnik::options opt;
   sarnik::flags::flagSet set("sarnik-node");
-  set.text("server", &server, "https://sarnik.example.org", "Sarnik server URL");
-  set.text("label", &label, "host-1", "node label");
-  set.text("enrollment-code", &code, "", "permanent enrollment code");
-  set.text("credential-file", &credentialFile, "", "credential file path");
-  set.toggle("no-update", &noUpdate, false, "disable automatic updates");
-  set.toggle("no-autostart", &noAutostart, false, "disable automatic startup installation");
-  set.toggle("scheduled-run", &scheduledRun, false, "run from the installed scheduler");
-  set.toggle("version", &version, false, "show version");
+  sarnik::defineOptions(set, opt, {.Server = "https://sarnik.example.org", .Label = "host-1"});
 
   sarnik::flags::parseResult r = set.parse(args);
   switch (r.Outcome) {
@@ -64,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Nothing is parsed when the first argument is not an option.
   if (args[0].size() < 2 || args[0][0] != '-') {
-    check(r.Outcome == sarnik::flags::parseOutcome::ok && server == "https://sarnik.example.org" &&
-          label == "host-1" && !noUpdate && !version);
+    check(r.Outcome == sarnik::flags::parseOutcome::ok && opt.Server == "https://sarnik.example.org" &&
+          opt.Label == "host-1" && !opt.NoUpdate && !opt.Version);
   }
   check(startsWith(set.usage(), "Usage of sarnik-node:\n"));
   return 0;

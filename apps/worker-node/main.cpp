@@ -7,6 +7,7 @@
 #include "apps/worker-node/autostart/autostart.h"
 #include "apps/worker-node/inventory/inventory.h"
 #include "apps/worker-node/messages.h"
+#include "apps/worker-node/options.h"
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/sync.h"
@@ -17,28 +18,10 @@
 namespace sarnik {
 namespace {
 
-struct options {
-  std::string Server;
-  std::string Label;
-  std::string EnrollmentCode;
-  std::string CredentialFile;
-  bool NoUpdate = false;
-  bool NoAutostart = false;
-  bool ScheduledRun = false;
-  bool Version = false;
-};
-
 int run(int argc, char** argv) {
   options opt;
   flags::flagSet set(argc > 0 ? argv[0] : "sarnik-node");
-  set.text("server", &opt.Server, SARNIK_DEFAULT_SERVER, "Sarnik server URL");
-  set.text("label", &opt.Label, hostName(), "node label");
-  set.text("enrollment-code", &opt.EnrollmentCode, "", "permanent enrollment code");
-  set.text("credential-file", &opt.CredentialFile, "", "credential file path");
-  set.toggle("no-update", &opt.NoUpdate, false, "disable automatic updates");
-  set.toggle("no-autostart", &opt.NoAutostart, false, "disable automatic startup installation");
-  set.toggle("scheduled-run", &opt.ScheduledRun, false, "run from the installed scheduler");
-  set.toggle("version", &opt.Version, false, "show version");
+  defineOptions(set, opt, {.Server = SARNIK_DEFAULT_SERVER, .Label = hostName()});
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::parseResult parsed = set.parse(args);
