@@ -12,15 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include "platform/text/text.h"
+
 namespace sarnik::files {
 
 std::string reasonText(int err) {
   // strerrordesc_np gives the untranslated text whatever the locale.
   const char* desc = strerrordesc_np(err);
   std::string s = desc != nullptr ? desc : "errno " + std::to_string(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  s = text::asciiLower(s);
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
@@ -79,6 +79,11 @@ fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
     fd_ = other.release();
   }
   return *this;
+}
+
+void fileDescriptor::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {

@@ -81,7 +81,10 @@ class fileDescriptor {
   fileDescriptor(const fileDescriptor&) = delete;
   fileDescriptor& operator=(const fileDescriptor&) = delete;
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (if any) and takes fd.
+  void reset(int fd = -1);
 
  private:
   int fd_;

@@ -1,10 +1,9 @@
-#include <strings.h>
-
 #include <chrono>
 #include <memory>
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik::http {
 namespace {
@@ -16,22 +15,13 @@ constexpr long connectTimeoutMs = 30'000;
 constexpr long idleConnectionSeconds = 90;
 constexpr long connectionsPerHandle = 2;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::asciiLower;
+using text::equalsIgnoreCase;
 
 // "Get", "Post": the word that starts every transport error.
 std::string methodWord(std::string_view method) {
-  std::string out = lower(method.empty() ? std::string_view("GET") : method);
-  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  std::string out = asciiLower(method.empty() ? std::string_view("GET") : method);
+  out[0] = text::asciiToUpper(out[0]);
   return out;
 }
 
@@ -72,8 +62,8 @@ struct target {
 target describe(const urlHandle& u) {
   target t;
   t.URL = u.get(CURLUPART_URL);
-  t.Scheme = lower(u.get(CURLUPART_SCHEME));
-  t.Host = lower(u.get(CURLUPART_HOST));
+  t.Scheme = asciiLower(u.get(CURLUPART_SCHEME));
+  t.Host = asciiLower(u.get(CURLUPART_HOST));
   if (t.Host.size() >= 2 && t.Host.front() == '[') t.Host = t.Host.substr(1, t.Host.size() - 2);
   t.Port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return t;
@@ -83,18 +73,17 @@ target describe(const urlHandle& u) {
 std::string leadingScheme(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return {};
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(url[0])) return {};
+  if (!text::isAsciiAlpha(url[0])) return {};
   for (char c : url.substr(1, colon - 1)) {
-    bool ok = alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    bool ok = text::isAsciiAlpha(c) || text::isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
     if (!ok) return {};
   }
-  return lower(url.substr(0, colon));
+  return asciiLower(url.substr(0, colon));
 }
 
 std::string parserMessage(CURLUcode rc) {
   std::string msg = curl_url_strerror(rc);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  if (!msg.empty()) msg[0] = text::asciiToLower(msg[0]);
   return msg;
 }
 
@@ -141,7 +130,7 @@ std::string refererFor(const target& from, const target& to) {
 bool isCredentialHeader(std::string_view name) {
   for (std::string_view c : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate", "Proxy-Authorization",
                              "Proxy-Authenticate"}) {
-    if (iequals(name, c)) return true;
+    if (equalsIgnoreCase(name, c)) return true;
   }
   return false;
 }
@@ -153,7 +142,7 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 
 bool hasHeader(const std::vector<header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.Name, name)) return true;
+    if (equalsIgnoreCase(h.Name, name)) return true;
   }
   return false;
 }
@@ -164,7 +153,7 @@ std::vector<header> mergedHeaders(const std::vector<header>& given) {
   for (const auto& h : given) {
     bool replaced = false;
     for (auto& o : out) {
-      if (iequals(o.Name, h.Name)) {
+      if (equalsIgnoreCase(o.Name, h.Name)) {
         o.Value = h.Value;
         replaced = true;
         break;
@@ -275,7 +264,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   slistHandle headers;
   for (const auto& hd : *hop.Headers) {
     if (hop.DropCredentials && isCredentialHeader(hd.Name)) continue;
-    if (!hop.Referer.empty() && iequals(hd.Name, "Referer")) continue;
+    if (!hop.Referer.empty() && equalsIgnoreCase(hd.Name, "Referer")) continue;
     // "Name;" is how curl is told to send a header with an empty value.
     headers.add(hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value);
   }
@@ -358,7 +347,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   // The body was decoded, so the encoding and the length no longer describe it.
   if (askGzip && hasHeader(st.Headers, "Content-Encoding")) {
     std::erase_if(st.Headers, [](const header& hd) {
-      return iequals(hd.Name, "Content-Encoding") || iequals(hd.Name, "Content-Length");
+      return equalsIgnoreCase(hd.Name, "Content-Encoding") || equalsIgnoreCase(hd.Name, "Content-Length");
     });
   }
   return st;
@@ -400,7 +389,7 @@ Result<response> send(const request& req) {
     if (!st) return st.error();
     std::optional<std::string> location;
     for (const auto& hd : st->Headers) {
-      if (iequals(hd.Name, "Location")) {
+      if (equalsIgnoreCase(hd.Name, "Location")) {
         location = hd.Value;
         break;
       }

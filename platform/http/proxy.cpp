@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/http/detail.h"
+#include "platform/text/text.h"
 
 namespace sarnik::http::detail {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -148,7 +141,7 @@ void resetEnvironment() {
 }
 
 bool isLoopback(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (text::asciiLower(host) == "localhost") return true;
   auto ip = parseIP(host);
   if (!ip) return false;
   if (ip->Size == 4) return ip->Bytes[0] == 127;
@@ -159,11 +152,11 @@ bool isLoopback(std::string_view host) {
 }
 
 bool noProxyMatches(std::string_view list, std::string_view host, std::string_view port) {
-  std::string h = lower(host);
+  std::string h = text::asciiLower(host);
   auto hostIP = parseIP(h);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = text::asciiLower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && matchEntry(entry, h, port, hostIP)) return true;
   }

@@ -1,12 +1,11 @@
-#include <strings.h>
-
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik::http {
 
 std::optional<std::string> response::headerValue(std::string_view name) const {
   for (const auto& h : Headers) {
-    if (h.Name.size() == name.size() && strncasecmp(h.Name.data(), name.data(), name.size()) == 0) {
+    if (text::equalsIgnoreCase(h.Name, name)) {
       return h.Value;
     }
   }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace sarnik::json::detail {
 
 template <class T>
@@ -159,8 +161,6 @@ bool decodeCompactRaw(decodeState& s, compactRaw& out);
 bool decodeAny(decodeState& s, value& out);
 bool decodeObject(decodeState& s, object& out);
 
-bool equalFoldAscii(std::string_view a, std::string_view b);
-
 // Calls f with the idx-th element of a tuple.
 template <class Tuple, class F, size_t... I>
 void visitAt(const Tuple& t, size_t idx, F&& f, std::index_sequence<I...>) {
@@ -197,7 +197,7 @@ bool decodeRecord(decodeState& s, T& out) {
       if (names[i] == name) idx = i;
     }
     for (size_t i = 0; i < n && idx == n; ++i) {
-      if (equalFoldAscii(names[i], name)) idx = i;
+      if (text::equalsIgnoreCase(names[i], name)) idx = i;
     }
     if (idx == n) {
       s.R.skip();

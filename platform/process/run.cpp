@@ -17,6 +17,7 @@
 
 #include "platform/files/files.h"
 #include "platform/process/process.h"
+#include "platform/text/text.h"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ std::string exitError::text() const {
   if (desc == nullptr) {
     s += std::to_string(Signal);
   } else {
-    for (const char* c = desc; *c != '\0'; ++c) s += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+    s += text::asciiLower(desc);
   }
   if (CoreDumped) s += " (core dumped)";
   return s;
@@ -37,30 +38,9 @@ std::string exitError::text() const {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
+using files::fileDescriptor;
 
-// Owns one descriptor.
-class fd {
- public:
-  fd() = default;
-  explicit fd(int v) : v_(v) {}
-  fd(fd&& o) noexcept : v_(o.release()) {}
-  fd& operator=(fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~fd() { reset(); }
-  int get() const { return v_; }
-  bool open() const { return v_ >= 0; }
-  int release() { return std::exchange(v_, -1); }
-  void reset(int v = -1) {
-    if (v_ >= 0) ::close(v_);
-    v_ = v;
-  }
-
- private:
-  int v_ = -1;
-};
 
 // Moves a descriptor above the standard three, so that the child's dup2 calls onto 0, 1 and 2
 // can never overwrite a source they still need (possible when the node runs with closed stdio).
@@ -74,21 +54,21 @@ int aboveStdio(int v) {
 }
 
 struct pipePair {
-  fd Read;
-  fd Write;
+  fileDescriptor Read;
+  fileDescriptor Write;
 };
 
 Result<pipePair> makePipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return files::errorFromErrno("pipe", "", errno);
-  pipePair pp{fd(aboveStdio(p[0])), fd(aboveStdio(p[1]))};
-  if (!pp.Read.open() || !pp.Write.open()) return files::errorFromErrno("pipe", "", errno);
+  pipePair pp{fileDescriptor(aboveStdio(p[0])), fileDescriptor(aboveStdio(p[1]))};
+  if (!pp.Read.valid() || !pp.Write.valid()) return files::errorFromErrno("pipe", "", errno);
   return pp;
 }
 
-Result<fd> openNull(int flags) {
-  fd n(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
-  if (!n.open()) return files::errorFromErrno("open", "/dev/null", errno);
+Result<fileDescriptor> openNull(int flags) {
+  fileDescriptor n(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
+  if (!n.valid()) return files::errorFromErrno("open", "/dev/null", errno);
   return n;
 }
 
@@ -183,7 +163,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   }
 
   // Descriptors the child gets as 0, 1 and 2, and the parent's ends of the pipes.
-  fd childIn, childOut, childErr, inWrite, outRead, errRead;
+  fileDescriptor childIn, childOut, childErr, inWrite, outRead, errRead;
   auto fail = [&](Error e) {
     out.Err = std::move(e);
     return out;
@@ -251,24 +231,24 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
     return fail(files::errorFromErrno("fork/exec", path, err));
   }
-  const auto started = clock::now();
+  const auto started = steadyClock::now();
   childIn.reset();
   childOut.reset();
   childErr.reset();
 
   // Readable once the child has ended; lets the loop wait for the exit under the time limit.
-  fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  fileDescriptor exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
 
   std::string_view input = opt.Stdin ? std::string_view(*opt.Stdin) : std::string_view();
-  if (inWrite.open() && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
+  if (inWrite.valid() && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
 
   bool timedOut = false;
   int readErr = 0;
-  while (inWrite.open() || outRead.open() || errRead.open() || (!exited && exitFd.open())) {
+  while (inWrite.valid() || outRead.valid() || errRead.valid() || (!exited && exitFd.valid())) {
     int timeout = -1;
     if (opt.TimeLimit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *opt.TimeLimit - clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *opt.TimeLimit - steadyClock::now());
       if (left.count() <= 0) {
         timedOut = true;
         break;
@@ -277,9 +257,9 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
     }
     pollfd pfd[4];
     int n = 0;
-    auto add = [&](const fd& f, short events) {
-      if (f.open()) pfd[n++] = pollfd{f.get(), events, 0};
-      return f.open() ? n - 1 : -1;
+    auto add = [&](const fileDescriptor& f, short events) {
+      if (f.valid()) pfd[n++] = pollfd{f.get(), events, 0};
+      return f.valid() ? n - 1 : -1;
     };
     int iIn = add(inWrite, POLLOUT);
     int iOut = add(outRead, POLLIN);

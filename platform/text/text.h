@@ -5,6 +5,7 @@
 //   std::vector<std::string_view> f = text::fields("a  b\tc"); // {"a", "b", "c"}
 //   std::string q = text::quote("a\"b");                       // "\"a\\\"b\""
 //   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
+//   text::equalsIgnoreCase("Content-Length", "content-length") // true (ASCII letters only)
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,15 @@ std::string quote(std::string_view s);
 // Unsigned decimal: ASCII digits only, at least one; nullopt when not a number or beyond 64 bits.
 std::optional<uint64_t> parseUint64(std::string_view s);
 
+// ASCII only: bytes outside A-Z and a-z are never changed or folded, so UTF-8 text and
+// locale settings cannot change a protocol name's meaning.
+constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr char asciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char asciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 // ASCII letters folded to lower case.
 std::string asciiLower(std::string_view s);
+// Equal when ASCII letters are folded to lower case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace sarnik::text

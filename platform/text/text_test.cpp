@@ -107,8 +107,23 @@ TEST(ParseUint64, DigitsOnlyWithinRange) {
   for (const auto& r : rows) EXPECT_EQ(parseUint64(r.in), r.want) << r.in;
 }
 
-TEST(AsciiLower, OnlyAsciiLettersFold) {
+TEST(Ascii, OnlyAsciiLettersFold) {
   EXPECT_EQ(asciiLower("Content-Type: ÄB @[`{"), "content-type: Äb @[`{");
+  struct row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const row rows[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"ETag", "etag ", false},
+      {"Ä", "ä", false},        // UTF-8 letters are not folded
+      {"@[`{", "`{@[", false},  // neighbours of the letter ranges stay apart
+      {"K", "âª", false},  // KELVIN SIGN
+  };
+  for (const auto& r : rows) EXPECT_EQ(equalsIgnoreCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
+  EXPECT_EQ(asciiToUpper('g'), 'G');
+  EXPECT_EQ(asciiToUpper('{'), '{');
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
 #include "tests/node_support/fake_server.h"
 
-#include <strings.h>
-
 #include <stdexcept>
+
+#include "platform/text/text.h"
 
 namespace testing_support {
 
 std::string recordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : Headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (sarnik::text::equalsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool recordedRequest::hasHeader(const std::string& name) const {
   for (const auto& [k, v] : Headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+    if (sarnik::text::equalsIgnoreCase(k, name)) return true;
   }
   return false;
 }
