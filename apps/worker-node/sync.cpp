@@ -58,7 +58,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
     say(standardOutput, {"Heartbeat uploaded"});
   }
   if (inventoryDue) {
-    inventory inv = collect(creds.NodeLabel);
+    inventory inv = collectInventory(creds.NodeLabel);
     if (auto err = apiRequestWithTimeout("POST", creds.Server + std::string(inventoryPath), creds.Token, inv,
                                          requestLimit))
       return err;
@@ -118,7 +118,7 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
   }
 
   if (creds.Token.empty()) {
-    Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collect(labelOption));
+    Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collectInventory(labelOption));
     if (!enrolled) return enrolled.error();
     if (auto err = writeCredentials(credentialFile, *enrolled)) return err;
     say(standardOutput, {"Node registered successfully:", enrolled->NodeID});

@@ -327,7 +327,7 @@ TEST_F(ClientTest, CredentialsFollowOnlyTheFirstHostAndItsSubdomains) {
   };
   srv_.start();
   const std::string port = std::to_string(srv_.port());
-  detail::setResolveEntries({"api.test:" + port + ":127.0.0.1", "sub.api.test:" + port + ":127.0.0.1",
+  detail::setResolveEntriesForTesting({"api.test:" + port + ":127.0.0.1", "sub.api.test:" + port + ":127.0.0.1",
                              "other.test:" + port + ":127.0.0.1"});
   srv_.routes().Post("/a", hop(srv_.url("/b", "sub.api.test")));
   srv_.routes().Post("/b", hop(srv_.url("/c", "other.test")));
@@ -343,7 +343,7 @@ TEST_F(ClientTest, CredentialsFollowOnlyTheFirstHostAndItsSubdomains) {
   req.Headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"Proxy-Authorization", "Basic x"},
                  {"X-Keep", "k"}};
   auto res = send(req);
-  detail::setResolveEntries({});
+  detail::setResolveEntriesForTesting({});
   ASSERT_OK(res);
   EXPECT_EQ(res->Body, "done");
 

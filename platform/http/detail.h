@@ -32,7 +32,7 @@ environment readEnvironment();
 // The variables as read at the first request of the process.
 std::shared_ptr<const environment> processEnvironment();
 // Forget the cached reading so that the next request reads the variables again (tests).
-void resetEnvironment();
+void resetEnvironmentForTesting();
 
 // The proxy URL for a request ("" means direct), or the error that refuses the request.
 // host is lower case without brackets; port is the explicit or the scheme's default port.
@@ -51,7 +51,7 @@ std::string_view reasonPhrase(int code);
 CURL* checkOutHandle();
 void returnHandle(CURL* handle);
 // Closes every idle handle with its cached connections (tests, before a server stops).
-void dropIdleHandles();
+void dropIdleHandlesForTesting();
 
 // Where TLS peers are checked against: SSL_CERT_FILE and SSL_CERT_DIR when either is set,
 // otherwise the first usable bundle among the usual distribution locations.
@@ -68,7 +68,7 @@ std::vector<std::string> rootBundleCandidates();
 void setRootBundleCandidates(std::vector<std::string> paths);
 
 // Host-to-address entries ("name:port:127.0.0.1") added to every request (tests).
-void setResolveEntries(std::vector<std::string> entries);
+void setResolveEntriesForTesting(std::vector<std::string> entries);
 std::vector<std::string> resolveEntries();
 
 }  // namespace sarnik::http::detail

@@ -54,7 +54,7 @@ void returnHandle(CURL* handle) {
   curl_easy_cleanup(handle);
 }
 
-void dropIdleHandles() {
+void dropIdleHandlesForTesting() {
   std::vector<CURL*> idle;
   {
     std::lock_guard lock(pool().Mutex);
@@ -63,7 +63,7 @@ void dropIdleHandles() {
   for (CURL* h : idle) curl_easy_cleanup(h);
 }
 
-void setResolveEntries(std::vector<std::string> entries) {
+void setResolveEntriesForTesting(std::vector<std::string> entries) {
   std::lock_guard lock(pool().Mutex);
   pool().Resolve = std::move(entries);
 }

@@ -135,7 +135,7 @@ std::shared_ptr<const environment> processEnvironment() {
   return env;
 }
 
-void resetEnvironment() {
+void resetEnvironmentForTesting() {
   std::lock_guard lock(envMutex);
   cachedEnvironment().reset();
 }

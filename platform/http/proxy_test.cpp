@@ -101,9 +101,9 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     plain_.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     plain_.start();
-    detail::setResolveEntries({"far.test:" + std::to_string(plain_.port()) + ":127.0.0.1"});
+    detail::setResolveEntriesForTesting({"far.test:" + std::to_string(plain_.port()) + ":127.0.0.1"});
   }
-  void TearDown() override { detail::setResolveEntries({}); }
+  void TearDown() override { detail::setResolveEntriesForTesting({}); }
   std::string viaProxy(const std::string& url) { return "via proxy: GET " + url + " HTTP/1.1"; }
 };
 
@@ -177,7 +177,7 @@ TEST_F(ProxyTest, EnvironmentIsReadOncePerProcess) {
   ASSERT_OK(second);
   EXPECT_EQ(second->Body, viaProxy(far));
 
-  detail::resetEnvironment();
+  detail::resetEnvironmentForTesting();
   auto third = send({.URL = far});
   ASSERT_OK(third);
   EXPECT_EQ(third->Body, "direct");

@@ -20,6 +20,10 @@ extern const std::string_view cronMarkerLine;
 // enables the timer; a failed reload installs the crontab entry for installTarget instead.
 [[nodiscard]] Error installUserTimer(const std::string& home, const std::string& installTarget);
 
+// Rewrites the user's crontab so that it ends with the marker line and one entry starting
+// executablePath with --scheduled-run every minute; the user's other lines are kept.
+[[nodiscard]] Error installCronFallback(const std::string& executablePath);
+
 // The cron entry for path: the path in single quotes, each "'" written as "'\''".
 std::string cronEntry(std::string_view executablePath);
 

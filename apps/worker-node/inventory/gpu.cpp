@@ -6,7 +6,7 @@ namespace sarnik {
 
 std::vector<json::object> gpuInventory() {
   std::vector<json::object> entries;
-  std::string listing = command("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  std::string listing = runProbe("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
   for (std::string_view line : text::split(listing, '\n')) {
     // "name, MiB"; a name holding a comma cannot be told apart from the figure, so it is dropped.
     std::vector<std::string_view> parts = text::split(line, ',');

@@ -40,7 +40,7 @@ std::string hostName() {
   return u.nodename;
 }
 
-inventory collect(std::string_view label) {
+inventory collectInventory(std::string_view label) {
   inventory inv;
   inv.SchemaVersion = 1;
   inv.NodeLabel = std::string(label);

@@ -1,13 +1,14 @@
 #pragma once
 // The node's description of its host, sent at enrollment and with every inventory upload.
 //
-//   inventory inv = collect(label);            // never fails; missing sources leave zeros
+//   inventory inv = collectInventory(label);   // never fails; missing sources leave zeros
 //   std::string body = json::encode(inv);      // twelve members, maps in key order
 //   for (const json::object& disk : storageInventory()) use(disk.at("free_bytes"));
 //
 // Nested objects are open maps (json::object) so their members are written in ascending byte
 // order; the lists are created empty so they are written as [] rather than null.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,10 +50,10 @@ inline constexpr auto jsonRecord(const inventory*) {
 
 // Every external program run by the probes is cut off after this long and then counts as
 // failed, so a hanging tool cannot hold up the run.
-inline constexpr int commandTimeLimitSeconds = 5;
+inline constexpr std::chrono::seconds probeTimeLimit{5};
 
 // A complete record for this host, with the label unchanged.
-[[nodiscard]] inventory collect(std::string_view label);
+[[nodiscard]] inventory collectInventory(std::string_view label);
 
 // Mounted file systems from "df -Pk", at most 128, in listing order.
 [[nodiscard]] std::vector<json::object> storageInventory();
@@ -76,7 +77,8 @@ inline constexpr int commandTimeLimitSeconds = 5;
 
 // Runs a program found on PATH with standard input from the null device and returns its
 // combined output trimmed of white space; empty when it is missing, fails, is killed or runs
-// past the time limit.
-[[nodiscard]] std::string command(std::string_view name, const std::vector<std::string>& args);
+// past timeLimit.
+[[nodiscard]] std::string runProbe(std::string_view name, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeLimit = probeTimeLimit);
 
 }  // namespace sarnik

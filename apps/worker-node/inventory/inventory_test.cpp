@@ -206,26 +206,28 @@ TEST_F(ProbeTest, ToolVersionsReportCurrentVersionString) {
   EXPECT_EQ(tools.size(), 1u);
 }
 
-TEST_F(ProbeTest, CommandCapturesCombinedOutputTrimmed) {
+TEST_F(ProbeTest, RunProbeCapturesCombinedOutputTrimmed) {
   fakeScript("both", "echo ' out1'; echo err >&2; echo 'out2 '\n");
-  EXPECT_EQ(command("both", {}), "out1\nerr\nout2");
+  EXPECT_EQ(runProbe("both", {}), "out1\nerr\nout2");
   // Arguments arrive one by one; standard input is the null device, so read sees end of input.
   fakeScript("args", "printf '[%s]' \"$@\"; if read line; then echo got; else echo eof; fi\n");
-  EXPECT_EQ(command("args", {"a b", "", "c"}), "[a b][][c]eof");
+  EXPECT_EQ(runProbe("args", {"a b", "", "c"}), "[a b][][c]eof");
   fakeScript("fails", "echo partial; exit 3\n");
-  EXPECT_EQ(command("fails", {}), "");
+  EXPECT_EQ(runProbe("fails", {}), "");
   fakeScript("killed", "echo partial; kill -9 $$\n");
-  EXPECT_EQ(command("killed", {}), "");
-  EXPECT_EQ(command("missing", {}), "");
+  EXPECT_EQ(runProbe("killed", {}), "");
+  EXPECT_EQ(runProbe("missing", {}), "");
 }
 
-TEST_F(ProbeTest, CommandCutsOffHangingProgram) {
+TEST_F(ProbeTest, RunProbeCutsOffHangingProgram) {
   fakeScript("hang", "echo started\nexec /bin/sleep 30\n");
+  const auto limit = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(command("hang", {}), "");
+  EXPECT_EQ(runProbe("hang", {}, limit), "");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::seconds(commandTimeLimitSeconds - 1));
-  EXPECT_LT(elapsed, std::chrono::seconds(commandTimeLimitSeconds + 10));
+  EXPECT_GE(elapsed, limit);
+  // Far below the 30 s the program would take, with room for a slow sanitizer build.
+  EXPECT_LT(elapsed, limit + std::chrono::seconds(10));
 }
 
 // CPUs of this process's affinity mask, counted independently of the code under test.
@@ -243,7 +245,7 @@ std::string hostNameNow() {
 }
 
 TEST_F(ProbeTest, RecordOnHostWithoutPrograms) {
-  inventory inv = collect(" lab \"1\" ");
+  inventory inv = collectInventory(" lab \"1\" ");
   std::string want = std::string("{\"schema_version\":1,\"node_label\":\" lab \\\"1\\\" \",\"hostname\":\"") +
                      hostNameNow() +
                      "\",\"platform\":{\"architecture\":\"amd64\",\"system\":\"linux\"},\"cpu\":{\"logical_cores\":" +
@@ -261,7 +263,7 @@ TEST_F(ProbeTest, RecordWithEveryProbeAnswering) {
   fakeProgram("nvidia-smi", "T4, 2\n");
   fakeProgram("git", "git version 2.39.2\n");
   fakeProgram("docker", "Docker version 24.0.7, build afdd53b\n");
-  std::string got = json::encode(collect("n1"));
+  std::string got = json::encode(collectInventory("n1"));
   const std::string middle =
       "\"storage\":[{\"free_bytes\":4096,\"mount\":\"/\",\"total_bytes\":10240}],"
       "\"gpu\":[{\"memory_bytes\":2097152,\"name\":\"T4\"}],"
@@ -287,7 +289,7 @@ TEST_F(ProbeTest, LogicalCoresFixedAtStartup) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  int64_t during = std::get<int64_t>(collect("x").CPU.at("logical_cores").V);
+  int64_t during = std::get<int64_t>(collectInventory("x").CPU.at("logical_cores").V);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(during, atStart);
 }

@@ -10,7 +10,7 @@ constexpr size_t maxStorageEntries = 128;
 
 std::vector<json::object> storageInventory() {
   std::vector<json::object> entries;
-  std::string listing = command("df", {"-Pk"});
+  std::string listing = runProbe("df", {"-Pk"});
   std::vector<std::string_view> lines = text::split(listing, '\n');
   // Line 0 is df's header, whatever it says.
   for (size_t i = 1; i < lines.size() && entries.size() < maxStorageEntries; ++i) {

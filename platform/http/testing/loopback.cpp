@@ -43,7 +43,7 @@ void loopbackServer::start() {
 
 loopbackServer::~loopbackServer() {
   // Kept-alive client connections would hold the server's workers until their idle timeout.
-  detail::dropIdleHandles();
+  detail::dropIdleHandlesForTesting();
   stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -179,7 +179,7 @@ void forwardProxy::serve(int fd, const std::atomic<bool>& stopping) {
 }
 
 testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
-  return testing_support::envGuard(std::move(vars), detail::resetEnvironment);
+  return testing_support::envGuard(std::move(vars), detail::resetEnvironmentForTesting);
 }
 
 testing_support::envGuard cleanEnv() {

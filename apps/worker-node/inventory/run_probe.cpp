@@ -6,10 +6,10 @@
 
 namespace sarnik {
 
-std::string command(std::string_view name, const std::vector<std::string>& args) {
+std::string runProbe(std::string_view name, const std::vector<std::string>& args, std::chrono::milliseconds timeLimit) {
   process::options opt;
   opt.Capture = process::capture::combined;
-  opt.TimeLimit = std::chrono::seconds(commandTimeLimitSeconds);
+  opt.TimeLimit = timeLimit;
   process::outcome out = process::run(name, args, opt);
   if (out.Err) return {};
   return std::string(text::trimSpace(out.Output));
