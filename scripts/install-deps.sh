@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the dev server need, when missing.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libsimdjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 jq curl cron openssl procps time)
+# Build: compilers, CMake, libcurl, simdjson. Tests: GoogleTest, cpp-httplib with OpenSSL and
+# zlib for the loopback servers, the openssl tool for their certificates, cron for the real
+# crontab test, clang for the fuzz targets. Benchmarks: jq and curl to compare with, GNU time.
+packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
+  libcurl4-openssl-dev libsimdjson-dev
+  libgtest-dev libgmock-dev pkg-config libcpp-httplib-dev libssl-dev zlib1g-dev openssl cron
+  python3 jq curl time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,7 +2,8 @@
 // One-line messages: operands joined by one blank, a line feed, written with one write so that
 // lines from concurrent collection slots never mix.
 //
-//   say(std::cout_fd, {"Node registered successfully:", id});
+//   say(standardOutput, {"Node registered successfully:", id});
+//   say(standardError, {"Update check skipped:", err.text()});
 
 #include <initializer_list>
 #include <string_view>
