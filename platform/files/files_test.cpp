@@ -102,16 +102,16 @@ TEST(Files, WriteFileModesAndTruncation) {
   umaskScope mask(022);
   tempDir dir;
   std::string p = dir.join("new");
-  ASSERT_FALSE(writeFile(p, "a long first content", 0666));
+  ASSERT_OK(writeFile(p, "a long first content", 0666));
   EXPECT_EQ(fileMode(p), 0644u);  // umask applied
   ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  ASSERT_FALSE(writeFile(p, "short", 0755));
+  ASSERT_OK(writeFile(p, "short", 0755));
   EXPECT_EQ(fileMode(p), 0600u);  // an existing file keeps its mode
   EXPECT_EQ(testing_support::readFile(p), "short");
 
   std::string big(5u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
-  ASSERT_FALSE(writeFile(p, big, 0600));
+  ASSERT_OK(writeFile(p, big, 0600));
   auto back = readFile(p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == big);
@@ -122,22 +122,22 @@ TEST(Files, MakeDirsCreatesParentsUnderUmaskAndKeepsExisting) {
   tempDir dir;
   ASSERT_EQ(::mkdir(dir.join("old").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.join("old").c_str(), 0755), 0);
-  ASSERT_FALSE(makeDirs(dir.join("old/a//b/c/"), 0777));
+  ASSERT_OK(makeDirs(dir.join("old/a//b/c/"), 0777));
   EXPECT_EQ(fileMode(dir.join("old")), 0755u);
   for (const char* d : {"old/a", "old/a/b", "old/a/b/c"}) EXPECT_EQ(fileMode(dir.join(d)), 0750u) << d;
-  ASSERT_FALSE(makeDirs(dir.join("old/a/b/c"), 0700));  // all present: nothing to do
-  ASSERT_FALSE(makeDirs(dir.path(), 0700));
+  ASSERT_OK(makeDirs(dir.join("old/a/b/c"), 0700));  // all present: nothing to do
+  ASSERT_OK(makeDirs(dir.path(), 0700));
 }
 
 TEST(Files, RenameRemoveChangeModeStat) {
   tempDir dir;
   std::string a = dir.writeFile("a", "A");
   std::string b = dir.writeFile("b", "B");
-  ASSERT_FALSE(renameFile(a, b));
+  ASSERT_OK(renameFile(a, b));
   EXPECT_EQ(testing_support::readFile(b), "A");
   EXPECT_FALSE(testing_support::exists(a));
 
-  ASSERT_FALSE(changeMode(b, 0700));
+  ASSERT_OK(changeMode(b, 0700));
   auto info = statFile(b);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->IsRegular);
@@ -149,11 +149,11 @@ TEST(Files, RenameRemoveChangeModeStat) {
   ASSERT_TRUE(linked);
   EXPECT_TRUE(linked->IsDir);  // links are followed
 
-  ASSERT_FALSE(removeFile(b));
-  ASSERT_FALSE(removeFile(dir.join("link")));
+  ASSERT_OK(removeFile(b));
+  ASSERT_OK(removeFile(dir.join("link")));
   EXPECT_TRUE(testing_support::exists(dir.path()));
   ASSERT_EQ(::mkdir(dir.join("d").c_str(), 0700), 0);
-  ASSERT_FALSE(removeFile(dir.join("d")));
+  ASSERT_OK(removeFile(dir.join("d")));
   EXPECT_FALSE(testing_support::exists(dir.join("d")));
 }
 
@@ -162,11 +162,11 @@ TEST(Files, CopyFile) {
   tempDir dir;
   std::string from = dir.writeFile("from", std::string(200000, 'z') + "end");
   std::string to = dir.writeFile("to", std::string(300000, 'q'), 0644);  // stale and longer
-  ASSERT_FALSE(copyFile(from, to, 0700));
+  ASSERT_OK(copyFile(from, to, 0700));
   EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
   EXPECT_EQ(fileMode(to), 0644u);
   std::string fresh = dir.join("fresh");
-  ASSERT_FALSE(copyFile(from, fresh, 0755));
+  ASSERT_OK(copyFile(from, fresh, 0755));
   EXPECT_EQ(fileMode(fresh), 0700u);
   Error err = copyFile(from, dir.path(), 0700);
   EXPECT_THAT(err, failsWith("open " + dir.path() + ": is a directory"));
@@ -179,7 +179,7 @@ TEST(Files, ReplaceFileNarrowsAStaleTemporaryFile) {
   dir.writeFile("state.json", "old", 0600);
   dir.writeFile("state.json.tmp", "stale and longer", 0666);
   ::chmod(dir.join("state.json.tmp").c_str(), 0666);
-  ASSERT_FALSE(replaceFile(path, "new", 0600));
+  ASSERT_OK(replaceFile(path, "new", 0600));
   EXPECT_EQ(testing_support::readFile(path), "new");
   EXPECT_EQ(fileMode(path), 0600u);
   EXPECT_FALSE(testing_support::exists(path + ".tmp"));

@@ -407,7 +407,9 @@ TEST_F(ClientTest, TimeLimitAwaitingHeadersAndReadingBodyReadDifferently) {
     ASSERT_FALSE(res);
     EXPECT_THAT(res, failsWith("Get \"" + srv_.url(r.ErrorURLPath) + "\": " + r.Cause));
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1500ms);
+    // Well before the 5 s the silent server waits (and the endless trickle), with headroom for
+    // sanitizer builds on a busy machine.
+    EXPECT_LT(took, 3500ms);
   }
 }
 

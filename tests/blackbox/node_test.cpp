@@ -20,6 +20,7 @@
 
 namespace {
 
+using testing_support::builtVersion;
 using testing_support::fakeServer;
 using testing_support::readFile;
 using testing_support::runNode;
@@ -110,15 +111,17 @@ TEST_F(NodeRun, EnrollsAndStoresCredentials) {
   auto reqs = server.requestsTo(enrollKey);
   ASSERT_EQ(reqs.size(), 1u);
   const auto& req = reqs[0];
-  EXPECT_EQ(req.header("User-Agent"), "SarnikNode/1.9.1");
-  EXPECT_EQ(req.header("X-Sarnik-Node-Version"), "1.9.1");
+  EXPECT_EQ(req.header("User-Agent"), std::string("SarnikNode/") + builtVersion);
+  EXPECT_EQ(req.header("X-Sarnik-Node-Version"), builtVersion);
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Content-Length"), std::to_string(req.Body.size()));
   EXPECT_FALSE(req.hasHeader("Authorization"));
   EXPECT_EQ(req.Body.rfind(R"({"code":"abc","inventory":{"schema_version":1,"node_label":"lab","hostname":)", 0), 0u)
       << req.Body;
   EXPECT_NE(req.Body.find(R"("storage":[{"free_bytes":9223372036854776832,"mount":"/data",)"
-                          R"("total_bytes":9223372036854778880}],"gpu":[],"tools":{"sarnik_node":"1.9.1"},)"
+                          R"("total_bytes":9223372036854778880}],"gpu":[],"tools":{"sarnik_node":")" +
+                          std::string(builtVersion) +
+                          R"("},)"
                           R"("capabilities":{"native_binary":true},"network_probes":[],)"
                           R"("privacy":{"credentials_collected":false,"environment_variables_collected":false,)"
                           R"("ip_addresses_collected":false,"process_list_collected":false}}})"),
@@ -320,13 +323,13 @@ TEST(NodeCommandLine, VersionHelpAndBadOptions) {
     std::string errStart;
   };
   const std::vector<row> rows = {
-      {{"-version"}, 0, "1.9.1\n", ""},
-      {{"-version", "-no-update"}, 0, "1.9.1\n", ""},
-      {{"--version"}, 0, "1.9.1\n", ""},
+      {{"-version"}, 0, std::string(builtVersion) + "\n", ""},
+      {{"-version", "-no-update"}, 0, std::string(builtVersion) + "\n", ""},
+      {{"--version"}, 0, std::string(builtVersion) + "\n", ""},
       {{"-h"}, 0, "", "Usage of "},
       {{"-x"}, 2, "", "flag provided but not defined: -x\nUsage of "},
       {{"-no-update=yes", "-version"}, 2, "", "invalid boolean value \"yes\" for -no-update: parse error\nUsage of "},
-      {{"-no-update=false", "-version"}, 0, "1.9.1\n", ""},
+      {{"-no-update=false", "-version"}, 0, std::string(builtVersion) + "\n", ""},
       // Parsing stops at "stop": -x is ignored and the autostart step is not switched off.
       {{"stop", "-x", "-no-autostart"}, 1, "",
        "Automatic startup setup skipped: $HOME is not defined\n"
@@ -381,8 +384,14 @@ TEST_F(NodeRun, OverlappingRunsNeverTearTheFile) {
   std::vector<std::thread> runs;
   std::vector<runResult> results(6);
   for (size_t i = 0; i < results.size(); i++) runs.emplace_back([&, i] { results[i] = run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  // Every run is held at its first write, right after the policy fetch.
+  // Wait until every run has fetched its policy: the next step is the first write, which the
+  // lock holds. An unlocked write would be followed by a heartbeat within the grace period.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.requestsTo(configKey).size() < results.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.requestsTo(configKey).size(), results.size()) << "runs never reached their first write";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(server.requestsTo(heartbeatKey).empty());
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);

@@ -29,12 +29,12 @@ TEST(ApiRequest, HeadersFollowBodyAndToken) {
   fakeServer server;
   server.answer("POST /a", 204, "");
   server.answer("GET /b", 200, "");
-  ASSERT_FALSE(apiRequestWithTimeout("POST", server.url() + "/a", "", noBody, limit));
+  ASSERT_OK(apiRequestWithTimeout("POST", server.url() + "/a", "", noBody, limit));
   json::object body{{"status", "idle"}};
-  ASSERT_FALSE(apiRequestWithTimeout("POST", server.url() + "/a", "tok", body, limit));
+  ASSERT_OK(apiRequestWithTimeout("POST", server.url() + "/a", "tok", body, limit));
   policy p;
   p.NodeID = "kept";
-  ASSERT_FALSE(apiRequestWithTimeout("GET", server.url() + "/b", "tok", noBody, limit, &p));
+  ASSERT_OK(apiRequestWithTimeout("GET", server.url() + "/b", "tok", noBody, limit, &p));
   EXPECT_EQ(p.NodeID, "kept") << "an empty answer leaves the target as it was";
 
   auto reqs = server.requests();
@@ -124,7 +124,7 @@ TEST(CredentialPath, FromOptionOrEnvironment) {
 TEST(CredentialFile, WriteLayoutModesAndRoundTrip) {
   tempDir dir;
   const std::string path = dir.join("a/b/node.json");
-  ASSERT_FALSE(writeCredentials(path, credentials{}));
+  ASSERT_OK(writeCredentials(path, credentials{}));
   EXPECT_EQ(testing_support::readFile(path),
             "{\n  \"server\": \"\",\n  \"node_id\": \"\",\n  \"token\": \"\",\n  \"node_label\": \"\",\n"
             "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
@@ -135,7 +135,7 @@ TEST(CredentialFile, WriteLayoutModesAndRoundTrip) {
 
   credentials c{"https://s.example", "n-1", "t<&>", "lab & co", -5, 9223372036854775807LL,
                 -9223372036854775807LL - 1, 1700000000};
-  ASSERT_FALSE(writeCredentials(path, c));
+  ASSERT_OK(writeCredentials(path, c));
   std::string text = testing_support::readFile(path);
   EXPECT_NE(text.find(R"("node_label": "lab \u0026 co",)"), std::string::npos) << text;
   Result<credentials> back = readCredentials(path);
@@ -148,7 +148,7 @@ TEST(CredentialFile, StaleTemporaryFileNeverExposesTheToken) {
   const std::string path = dir.join("node.json");
   dir.writeFile("node.json.tmp", "stale", 0666);
   ::chmod(dir.join("node.json.tmp").c_str(), 0666);
-  ASSERT_FALSE(writeCredentials(path, credentials{"s", "n", "secret", "", 0, 0, 0, 0}));
+  ASSERT_OK(writeCredentials(path, credentials{"s", "n", "secret", "", 0, 0, 0, 0}));
   EXPECT_EQ(testing_support::fileMode(path), 0600u);
 }
 
@@ -176,10 +176,21 @@ TEST(CredentialFile, ReadingRules) {
 
 TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
   tempDir dir;
+  const std::string path = dir.join("node.json");
+  ASSERT_OK(writeCredentials(path, credentials{"https://s.example", "n-1", "old-token", "", 0, 0, 0, 0}));
+  const std::string old = testing_support::readFile(path);
+  // A directory where the temporary file belongs makes the write fail (whoever runs the test).
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  Error err = writeCredentials(path, credentials{"https://s.example", "n-1", "new-token", "", 0, 0, 0, 0});
+  EXPECT_THAT(err, failsWith("open " + path + ".tmp: is a directory"));
+  EXPECT_EQ(testing_support::readFile(path), old);
+  Result<credentials> back = readCredentials(path);
+  ASSERT_OK(back);
+  EXPECT_EQ(back->Token, "old-token");
+
   dir.writeFile("blocker", "file");
-  Error err = writeCredentials(dir.join("blocker/sub/node.json"), credentials{});
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err, failsWith("mkdir " + dir.join("blocker") + ": not a directory"));
+  EXPECT_THAT(writeCredentials(dir.join("blocker/sub/node.json"), credentials{}),
+              failsWith("mkdir " + dir.join("blocker") + ": not a directory"));
 }
 
 }  // namespace
