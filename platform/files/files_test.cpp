@@ -94,7 +94,7 @@ TEST(Files, ReadFileCap) {
   ASSERT_FALSE(over);
   EXPECT_THAT(over, failsWith("read " + p + ": file too large"));
   auto empty = readFile(dir.writeFile("e", ""));
-  ASSERT_TRUE(empty);
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "");
 }
 
@@ -113,7 +113,7 @@ TEST(Files, WriteFileModesAndTruncation) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   ASSERT_OK(writeFile(p, big, 0600));
   auto back = readFile(p);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == big);
 }
 
@@ -139,14 +139,14 @@ TEST(Files, RenameRemoveChangeModeStat) {
 
   ASSERT_OK(changeMode(b, 0700));
   auto info = statFile(b);
-  ASSERT_TRUE(info);
+  ASSERT_OK(info);
   EXPECT_TRUE(info->IsRegular);
   EXPECT_FALSE(info->IsDir);
   EXPECT_EQ(info->Mode, 0700u);
   EXPECT_EQ(info->Size, 1);
   ASSERT_EQ(::symlink(dir.path().c_str(), dir.join("link").c_str()), 0);
   auto linked = statFile(dir.join("link"));
-  ASSERT_TRUE(linked);
+  ASSERT_OK(linked);
   EXPECT_TRUE(linked->IsDir);  // links are followed
 
   ASSERT_OK(removeFile(b));
@@ -244,7 +244,7 @@ TEST(Files, LinksAndExecutable) {
   auto resolved = resolveLinks(dir.join("ln"));
   ASSERT_OK(resolved);
   auto realResolved = resolveLinks(real);
-  ASSERT_TRUE(realResolved);
+  ASSERT_OK(realResolved);
   EXPECT_EQ(*resolved, *realResolved);
   EXPECT_NE(resolved->find("/real/f"), std::string::npos);
   EXPECT_TRUE(isNotExist(resolveLinks(dir.join("nothing")).error()));

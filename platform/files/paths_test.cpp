@@ -65,7 +65,7 @@ TEST(AbsolutePath, RelativeToWorkingDirectoryAndCleaned) {
   ASSERT_OK(rel);
   EXPECT_EQ(*rel, cleanPath(wd + "/x/z"));
   auto abs = absolutePath("/a//b/../c/");
-  ASSERT_TRUE(abs);
+  ASSERT_OK(abs);
   EXPECT_EQ(*abs, "/a/c");
 }
 

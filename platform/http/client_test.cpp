@@ -155,7 +155,7 @@ TEST(StatusLine, TextAsSentOrFromTheTable) {
   }
   rawServer srv("HTTP/1.1 201 Made\r\nX-Late: 2\r\nx-late: 3\r\nContent-Length: 2\r\n\r\nok");
   auto res = send({.URL = srv.url("/")});
-  ASSERT_TRUE(res);
+  ASSERT_OK(res);
   EXPECT_EQ(res->headerValue("X-LATE"), "2");
   EXPECT_EQ(res->Body, "ok");
 }

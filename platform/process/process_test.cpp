@@ -171,7 +171,7 @@ TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
   opt.Stdin = "";
   opt.Capture = capture::combined;
   o = run("cat", {}, opt);
-  EXPECT_FALSE(o.Err);
+  EXPECT_OK(o.Err);
   EXPECT_EQ(o.Output, "");
   o = run("cat", {}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 5s});
   EXPECT_OK(o.Err);
@@ -213,7 +213,7 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(exitOf(o)->TimedOut);
 
   o = run("sh", {"-c", "echo quick"}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 10s});
-  EXPECT_FALSE(o.Err);
+  EXPECT_OK(o.Err);
   EXPECT_EQ(o.Output, "quick\n");
 }
 
@@ -257,7 +257,7 @@ TEST(Run, EnvironmentDirectoryDescriptorsAndNoZombies) {
   ::close(stray);
   ASSERT_OK(o.Err);
   auto real = files::resolveLinks(t.path());
-  ASSERT_TRUE(real);
+  ASSERT_OK(real);
   // ls itself holds 3 for reading the directory.
   EXPECT_EQ(o.Output, "value 1\n" + *real + "\n0\n1\n2\n3\n");
 

@@ -155,12 +155,12 @@ TEST(CredentialFile, StaleTemporaryFileNeverExposesTheToken) {
 TEST(CredentialFile, ReadingRules) {
   tempDir dir;
   Result<credentials> missing = readCredentials(dir.join("none/node.json"));
-  ASSERT_TRUE(missing);
+  ASSERT_OK(missing);
   EXPECT_EQ(json::encode(*missing), json::encode(credentials{}));
 
   dir.writeFile("n.json", R"({"Token":"t","note":"x","server":"s","inventory_interval_minutes":null})");
   Result<credentials> lenient = readCredentials(dir.join("n.json"));
-  ASSERT_TRUE(lenient);
+  ASSERT_OK(lenient);
   EXPECT_EQ(lenient->Token, "t");
   EXPECT_EQ(lenient->Server, "s");
   EXPECT_EQ(lenient->LastHeartbeatAt, 0);
