@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through ctest: the normal build, an
+# Installs what is missing, builds, and runs every test through ctest: the normal build, the
+# static release executable (the black-box tests and the release tests), an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
 # parts, and a short run of each fuzz target.
 set -euo pipefail
@@ -15,6 +16,12 @@ run_build() {  # dir, extra cmake args...
 
 run_build build
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# The release: the static executable takes the black-box tests, then the tests that only a
+# release can take (an empty root, bad trusted roots).
+scripts/build-release.sh
+(cd build && SARNIK_NODE_BINARY="$PWD/../dist/sarnik-node" ctest --output-on-failure -j "$jobs" -L blackbox)
+SARNIK_RELEASE_DIST="$PWD/dist" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" python3 tests/release/release_test.py
 
 run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")

@@ -2,6 +2,7 @@
 """Development Sarnik server: node enrollment, policy, heartbeat, inventory and harvest tasks.
 
     server.py serve --db dev.sqlite [--host 127.0.0.1] [--port 0] [--port-file FILE]
+                    [--tls-cert cert.pem --tls-key key.pem]
                     [--proxy-port 0 --ca-file ca.pem [--proxy-port-file FILE] [--pages DIR]]
     server.py add-code --db dev.sqlite CODE
     server.py set-policy --db dev.sqlite NODE_ID --heartbeat-interval 0 --inventory-interval 0
@@ -23,6 +24,7 @@ import os
 import secrets
 import signal
 import sqlite3
+import ssl
 import sys
 import tempfile
 import time
@@ -330,6 +332,8 @@ def write_port_file(path, port):
 
 
 def cmd_serve(args):
+    if bool(args.tls_cert) != bool(args.tls_key):
+        sys.exit("serve: --tls-cert and --tls-key go together")
     with connect(args.db):
         pass  # create the schema before the first request
     handler = type("BoundHandler", (Handler,), {"db_path": args.db})
@@ -344,6 +348,14 @@ def cmd_serve(args):
         server.server_close()
         raise
     port = server.server_address[1]
+    scheme = "http"
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        # The handshake happens on the first read in the request's own thread, so one slow
+        # client never holds up the accept loop.
+        server.socket = tls.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        scheme = "https"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     sources = None
     try:
@@ -352,7 +364,7 @@ def cmd_serve(args):
         sources = proxy.start_from_args(args, write_port_file)
         if args.port_file:
             write_port_file(args.port_file, port)
-        print("Serving on http://%s:%d (database %s)" % (args.host, port, args.db), flush=True)
+        print("Serving on %s://%s:%d (database %s)" % (scheme, args.host, port, args.db), flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
@@ -465,6 +477,8 @@ def main(argv=None):
     serve.add_argument("--host", default="127.0.0.1")
     serve.add_argument("--port", type=int, default=0)
     serve.add_argument("--port-file")
+    serve.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM, chain after the leaf)")
+    serve.add_argument("--tls-key", help="the certificate's private key (PEM)")
     proxy.add_arguments(serve)
     serve.set_defaults(run=cmd_serve)
 

@@ -360,6 +360,33 @@ class HarvestTest(ServerCase):
 SOURCE_PAGES = os.path.join(os.path.dirname(SERVER), "pages")
 
 
+class TlsServeTest(ServerCase):
+    """The node endpoints over HTTPS with a given certificate."""
+
+    def serve_args(self):
+        self.cert = os.path.join(self.tmp.name, "cert.pem")
+        key = os.path.join(self.tmp.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
+        return ["--tls-cert", self.cert, "--tls-key", key]
+
+    def test_enrolls_over_https_only(self):
+        tls = ssl.create_default_context(cafile=self.cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=tls)
+        conn.request("POST", "/api/backend/worker-nodes/enroll", body=json.dumps({"inventory": INVENTORY}),
+                     headers={"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        self.assertEqual(answer.status, 200)
+        self.assertIn("token", json.loads(answer.read()))
+        conn.close()
+        # A request in the clear gets no HTTP answer.
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            self.request("GET", "/api/backend/worker-nodes/config")
+        with open(self.log.name) as f:
+            self.assertIn("Serving on https://127.0.0.1:%d" % self.port, f.read())
+
+
 class SourceProxyTest(ServerCase):
     """The stand-in for the public APIs, reached the way the node reaches them: CONNECT and TLS."""
 

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Tests of the release executable that the black-box tests cannot make: the static node in an
+empty root, the node's errors when it finds no usable trusted roots, and the node's use of
+name-service modules at run time.
+
+    SARNIK_RELEASE_DIST=dist SARNIK_NODE_BINARY=build/sarnik-node python3 tests/release/release_test.py
+
+SARNIK_RELEASE_DIST is the folder that scripts/build-release.sh fills; SARNIK_NODE_BINARY is the
+dynamic build, which must report bad roots the same way. Tests that need root (a mount namespace
+and chroot) or ptrace skip when the machine does not allow them.
+"""
+
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SERVER = os.path.join(REPO, "tools", "dev-server", "server.py")
+DIST = os.path.abspath(os.environ.get("SARNIK_RELEASE_DIST", os.path.join(REPO, "dist")))
+RELEASE = os.path.join(DIST, "sarnik-node")
+DYNAMIC = os.path.abspath(os.environ.get("SARNIK_NODE_BINARY", os.path.join(REPO, "build", "sarnik-node")))
+
+RHEL_BUNDLE = "etc/pki/tls/certs/ca-bundle.crt"
+ROOTS_TRIED = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt")
+
+
+def release_version():
+    with open(os.path.join(DIST, "worker-node-update.json")) as f:
+        return json.load(f)["version"]
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_ca(directory):
+    """A test CA and a leaf for 127.0.0.1 and localhost signed by it; returns (ca, chain, key)."""
+    path = lambda name: os.path.join(directory, name)  # noqa: E731
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    openssl("req", "-x509", *ec, "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
+            "-subj", "/CN=Sarnik release test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", *ec, "-keyout", path("leaf.key"), "-out", path("leaf.csr"), "-subj", "/CN=127.0.0.1")
+    with open(path("leaf.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+            "-set_serial", "7", "-days", "2", "-extfile", path("leaf.ext"), "-out", path("leaf.pem"))
+    return path("ca.pem"), path("leaf.pem"), path("leaf.key")
+
+
+def may_use_empty_root():
+    """Whether this process may make a private mount namespace and chroot into a folder."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("chroot") is None:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def may_trace():
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+class devServer:
+    """The development server over HTTPS on a free loopback port, with its own database."""
+
+    def __init__(self, workdir, chain, key):
+        self.db = os.path.join(workdir, "dev.sqlite")
+        port_file = os.path.join(workdir, "port")
+        self.log = open(os.path.join(workdir, "server.log"), "w+")
+        self.proc = subprocess.Popen([sys.executable, SERVER, "serve", "--db", self.db, "--port", "0",
+                                      "--port-file", port_file, "--tls-cert", chain, "--tls-key", key],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("the development server did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.url = "https://127.0.0.1:%d" % int(f.read())
+
+    def admin(self, *args):
+        subprocess.run([sys.executable, SERVER, args[0], "--db", self.db, *args[1:]], check=True,
+                       capture_output=True, timeout=30)
+
+    def node(self, node_id):
+        with sqlite3.connect(self.db) as conn:
+            conn.row_factory = sqlite3.Row
+            return conn.execute("SELECT * FROM nodes WHERE node_id = ?", (node_id,)).fetchone()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.log.close()
+
+
+class emptyRoot:
+    """A folder that holds only the release executable, /proc (mounted per run), an empty /tmp,
+    a home folder and, when given, a CA bundle at the RHEL location."""
+
+    def __init__(self, workdir, bundle=None):
+        self.path = os.path.join(workdir, "root")
+        for d in ("proc", "tmp", "home/node"):
+            os.makedirs(os.path.join(self.path, d))
+        os.chmod(os.path.join(self.path, "tmp"), 0o1777)
+        shutil.copy2(RELEASE, os.path.join(self.path, "sarnik-node"))
+        if bundle is not None:
+            os.makedirs(os.path.join(self.path, os.path.dirname(RHEL_BUNDLE)))
+            shutil.copy(bundle, os.path.join(self.path, RHEL_BUNDLE))
+
+    def command(self, args):
+        """unshare, mount and chroot run outside; only /sarnik-node runs inside the root."""
+        script = 'mount -t proc proc "$0/proc" && exec chroot "$0" /sarnik-node "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, self.path, *args]
+
+    def run(self, args, env=None, trace=None):
+        cmd = self.command(args)
+        if trace is not None:
+            cmd = ["strace", "-ff", "-qq", "-o", trace, "-e", "trace=openat,open,execve,clone,clone3,fork,vfork",
+                   *cmd]
+        full_env = {"HOME": "/home/node", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+        full_env.update(env or {})
+        return subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=120)
+
+
+def node_opened_files(trace, program="/sarnik-node"):
+    """The files that the node's own process and its threads opened, from `strace -ff -o trace`:
+    what a process did once it executed the node, and what its clones did."""
+    calls = {}  # pid -> [(call, args, result)]
+    for name in os.listdir(os.path.dirname(trace)):
+        if name.startswith(os.path.basename(trace) + "."):
+            pid = int(name.rsplit(".", 1)[1])
+            calls[pid] = []
+            with open(os.path.join(os.path.dirname(trace), name)) as f:
+                for line in f:
+                    m = re.match(r"(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+                    if m:
+                        calls[pid].append((m.group(1), m.group(2), int(m.group(3))))
+    node_pids, opened = set(), []
+
+    def follow(pid, from_start):
+        node_pids.add(pid)
+        inside = from_start
+        for call, args, result in calls.get(pid, []):
+            if call == "execve" and result == 0:
+                inside = args.startswith('"%s"' % program)
+            elif inside and call in ("clone", "clone3", "fork", "vfork") and result > 0:
+                follow(result, True)
+            elif inside and call in ("open", "openat"):
+                opened.append(re.search(r'"([^"]*)"', args).group(1))
+
+    for pid, lines in calls.items():
+        if any(c == "execve" and r == 0 and a.startswith('"%s"' % program) for c, a, r in lines):
+            follow(pid, False)
+    return node_pids, opened
+
+
+@unittest.skipUnless(os.path.exists(RELEASE), "no release build in " + DIST)
+class EmptyRoot(unittest.TestCase):
+    def setUp(self):
+        if not may_use_empty_root():
+            self.skipTest("needs root, a private mount namespace and chroot")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.ca, chain, key = make_ca(self.tmp.name)
+        self.server = devServer(self.tmp.name, chain, key)
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_enrolls_reports_and_answers_version(self):
+        root = emptyRoot(self.tmp.name, bundle=self.ca)
+        run = root.run(["-version"])
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, release_version() + "\n", ""))
+
+        run = root.run(["-server", self.server.url, "-scheduled-run"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("Sarnik node error", run.stderr)
+        # Kept under the home folder that HOME names, with no password database to ask.
+        cred_path = os.path.join(root.path, "home/node/.config/sarnik/node.json")
+        with open(cred_path) as f:
+            node_id = json.load(f)["node_id"]
+        self.assertTrue(node_id)
+
+        self.server.admin("set-policy", node_id, "--heartbeat-interval", "0", "--inventory-interval", "0")
+        trace = None
+        if may_trace():
+            os.makedirs(os.path.join(self.tmp.name, "trace"))
+            trace = os.path.join(self.tmp.name, "trace", "calls")
+        run = root.run(["-server", self.server.url, "-scheduled-run"], trace=trace)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        row = self.server.node(node_id)
+        self.assertIsNotNone(row["last_heartbeat_at"])
+        inventory = json.loads(row["inventory_json"])
+        self.assertEqual(inventory["hostname"], os.uname().nodename)  # from the kernel
+        self.assertEqual(inventory["tools"]["sarnik_node"], release_version())
+
+        if trace is not None:
+            # Name-service modules would show as shared objects, the password or services
+            # database, or a locale's gconv modules. c-ares reads resolv.conf, hosts and
+            # nsswitch.conf itself, as plain files.
+            pids, opened = node_opened_files(trace)
+            self.assertTrue(pids, "the trace shows no node process")
+            forbidden = [p for p in opened
+                         if re.search(r"\.so(\.|$)|ld\.so|/etc/(passwd|group|services|protocols|shadow)|gconv|openssl\.cnf", p)]
+            self.assertEqual(forbidden, [])
+
+    def test_no_trusted_roots(self):
+        root = emptyRoot(self.tmp.name, bundle=None)
+        run = root.run(["-server", self.server.url, "-scheduled-run"])
+        manifest = self.server.url + "/downloads/worker-node-update.json"
+        enroll = self.server.url + "/api/backend/worker-nodes/enroll"
+        self.assertEqual(run.returncode, 1, run.stderr)
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 2, run.stderr)
+        # The manifest's failure is reported and the run goes on to the enrollment, whose
+        # failure ends it.
+        self.assertTrue(lines[0].startswith('Update check skipped: Get "%s": no trusted roots found (tried ' % manifest),
+                        lines[0])
+        self.assertTrue(lines[1].startswith('Sarnik node error: Post "%s": no trusted roots found (tried ' % enroll),
+                        lines[1])
+        for place in ROOTS_TRIED:
+            self.assertIn(place, lines[1])
+        self.assertFalse(os.path.exists(os.path.join(root.path, "home/node/.config/sarnik/node.json")))
+
+
+class BadRoots(unittest.TestCase):
+    """SSL_CERT_FILE naming a missing file or a file that is no PEM bundle, for both builds."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        _, chain, key = make_ca(self.tmp.name)
+        self.server = devServer(self.tmp.name, chain, key)
+        self.addCleanup(self.server.close)
+
+    def test_named_roots_that_cannot_be_used(self):
+        junk = os.path.join(self.tmp.name, "junk.pem")
+        with open(junk, "w") as f:
+            f.write("not a certificate\n")
+        missing = os.path.join(self.tmp.name, "missing.pem")
+        rows = [
+            ("missing file", missing, "trusted roots from SSL_CERT_FILE: stat %s: no such file or directory" % missing),
+            ("not PEM", junk, "error setting certificate file: " + junk),
+        ]
+        binaries = [b for b in (RELEASE, DYNAMIC) if os.path.exists(b)]
+        self.assertTrue(binaries, "no node executable to test")
+        for binary in binaries:
+            for name, cert_file, cause in rows:
+                with self.subTest(binary=binary, case=name):
+                    home = tempfile.mkdtemp(dir=self.tmp.name)
+                    run = subprocess.run([binary, "-server", self.server.url, "-scheduled-run"],
+                                         env={"HOME": home, "PATH": "/nonexistent", "SSL_CERT_FILE": cert_file},
+                                         capture_output=True, text=True, timeout=120)
+                    manifest = self.server.url + "/downloads/worker-node-update.json"
+                    enroll = self.server.url + "/api/backend/worker-nodes/enroll"
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(run.stderr, 'Update check skipped: Get "%s": %s\nSarnik node error: Post "%s": %s\n'
+                                     % (manifest, cause, enroll, cause))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
