@@ -162,9 +162,12 @@ node_options=(-DCMAKE_BUILD_TYPE=Release -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF -
   -DCMAKE_C_FLAGS_RELEASE="$common_flags" -DCMAKE_CXX_FLAGS_RELEASE="$common_flags"
   -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--gc-sections -Wl,--build-id=sha1 -Wl,--trace"
   -DCMAKE_CXX_STANDARD_LIBRARIES="-lcares -lnghttp2 -lssl -lcrypto -lz"
-  -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_USE_STATIC_LIBS=ON -DCURL_NO_CURL_CMAKE=ON -DCURL_INCLUDE_DIR="$curl_prefix/include" -DCURL_LIBRARY_RELEASE="$curl_prefix/lib/libcurl.a"
-  -DEXPAT_LIBRARY="$libdir/libexpat.a"
+  -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_USE_STATIC_LIBS=ON
+  -DCURL_NO_CURL_CMAKE=ON -DCURL_INCLUDE_DIR="$curl_prefix/include" -DCURL_LIBRARY_RELEASE="$curl_prefix/lib/libcurl.a"
   -Dsimdjson_DIR="$simdjson_prefix")
+# A library found by full path must be the archive: the linker refuses a shared object in a
+# static link.
+[ -f "$libdir/libexpat.a" ] && node_options+=(-DEXPAT_LIBRARY="$libdir/libexpat.a")
 [ -n "${SARNIK_VERSION:-}" ] && node_options+=(-DSARNIK_VERSION="$SARNIK_VERSION")
 [ -n "${SARNIK_DEFAULT_SERVER:-}" ] && node_options+=(-DSARNIK_DEFAULT_SERVER="$SARNIK_DEFAULT_SERVER")
 cmake -S "$root" -B "$out/node" -G Ninja "${node_options[@]}" >"$out/node-configure.log" 2>&1 ||

@@ -65,7 +65,7 @@ Result<trustedRoots> findTrustedRoots(const environment& env);
 void useTrustedRoots(CURL* handle, const trustedRoots& roots);
 // The bundle locations tried when neither variable is set, in order (replaceable by tests).
 std::vector<std::string> rootBundleCandidates();
-void setRootBundleCandidates(std::vector<std::string> paths);
+void setRootBundleCandidatesForTesting(std::vector<std::string> paths);
 
 // Host-to-address entries ("name:port:127.0.0.1") added to every request (tests).
 void setResolveEntriesForTesting(std::vector<std::string> entries);

@@ -51,7 +51,7 @@ std::vector<std::string> rootBundleCandidates() {
   return candidates().Paths;
 }
 
-void setRootBundleCandidates(std::vector<std::string> paths) {
+void setRootBundleCandidatesForTesting(std::vector<std::string> paths) {
   std::lock_guard lock(candidates().Mutex);
   candidates().Paths = std::move(paths);
 }

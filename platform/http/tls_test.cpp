@@ -64,9 +64,9 @@ TEST_F(TlsTest, VerifiesAgainstTheRootsFromTheEnvironment) {
 class scopedCandidates {
  public:
   explicit scopedCandidates(std::vector<std::string> paths) : saved_(detail::rootBundleCandidates()) {
-    detail::setRootBundleCandidates(std::move(paths));
+    detail::setRootBundleCandidatesForTesting(std::move(paths));
   }
-  ~scopedCandidates() { detail::setRootBundleCandidates(saved_); }
+  ~scopedCandidates() { detail::setRootBundleCandidatesForTesting(saved_); }
   scopedCandidates(const scopedCandidates&) = delete;
   scopedCandidates& operator=(const scopedCandidates&) = delete;
 

@@ -220,16 +220,17 @@ class EmptyRoot(unittest.TestCase):
         manifest = self.server.url + "/downloads/worker-node-update.json"
         enroll = self.server.url + "/api/backend/worker-nodes/enroll"
         self.assertEqual(run.returncode, 1, run.stderr)
-        lines = run.stderr.splitlines()
-        self.assertEqual(len(lines), 2, run.stderr)
-        # The manifest's failure is reported and the run goes on to the enrollment, whose
+        # The update check's failure is reported and the run goes on to the enrollment, whose
         # failure ends it.
-        self.assertTrue(lines[0].startswith('Update check skipped: Get "%s": no trusted roots found (tried ' % manifest),
-                        lines[0])
-        self.assertTrue(lines[1].startswith('Sarnik node error: Post "%s": no trusted roots found (tried ' % enroll),
-                        lines[1])
+        lines = run.stderr.splitlines()
+        self.assertIn(len(lines), (1, 2), run.stderr)
+        if len(lines) == 2:  # a build with the update check
+            self.assertTrue(lines[0].startswith('Update check skipped: Get "%s": no trusted roots found (tried ' % manifest),
+                            lines[0])
+        self.assertTrue(lines[-1].startswith('Sarnik node error: Post "%s": no trusted roots found (tried ' % enroll),
+                        lines[-1])
         for place in ROOTS_TRIED:
-            self.assertIn(place, lines[1])
+            self.assertIn(place, lines[-1])
         self.assertFalse(os.path.exists(os.path.join(root.path, "home/node/.config/sarnik/node.json")))
 
 
@@ -264,8 +265,12 @@ class BadRoots(unittest.TestCase):
                     manifest = self.server.url + "/downloads/worker-node-update.json"
                     enroll = self.server.url + "/api/backend/worker-nodes/enroll"
                     self.assertEqual(run.returncode, 1, run.stderr)
-                    self.assertEqual(run.stderr, 'Update check skipped: Get "%s": %s\nSarnik node error: Post "%s": %s\n'
-                                     % (manifest, cause, enroll, cause))
+                    # The update check's failure is reported and the run goes on to the
+                    # enrollment, whose failure ends it (a build without the update check
+                    # reports the enrollment alone).
+                    update = 'Update check skipped: Get "%s": %s\n' % (manifest, cause)
+                    error = 'Sarnik node error: Post "%s": %s\n' % (enroll, cause)
+                    self.assertIn(run.stderr, (update + error, error))
 
 
 if __name__ == "__main__":
