@@ -1,15 +1,18 @@
-// JSON throughput on a full-size OpenAlex page built from real records: reading the page into
-// its record (validation included) and compacting every work record for the upload, beside
-// `jq -c '.results[]'` doing the same job on the same bytes.
+// An 8 MiB OpenAlex page from source answer to completion body on one core: the answer read
+// into its record (whole-document validation included, each work record kept compacted and
+// escaped) and the body {"next_cursor":...,"results":[...]} written. Beside it, in the same run:
+// simdjson's DOM parse alone, the floor under a validating reader, and `jq -c` doing the same
+// conversion on the same bytes.
 //
-//   bench_json [fixture directory]   (default: ../shared/fixtures/real beside the repository)
+//   bench_json [fixture directory]   (default: shared/fixtures/real beside the repository or
+//                                     beside one of its parent directories)
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,26 +37,37 @@ struct pageMeta {
   return json::record<pageMeta>("meta", json::field("next_cursor", &pageMeta::NextCursor));
 }
 
-struct page {
+// The node's OpenAlex page: the next cursor and the records passed through.
+struct openAlexPage {
   pageMeta Meta;
-  std::optional<std::vector<json::raw>> Results;
+  std::optional<std::vector<json::compactRaw>> Results;
 };
-[[maybe_unused]] auto jsonRecord(const page*) {
-  return json::record<page>("openAlexPage", json::field("meta", &page::Meta),
-                            json::field("results", &page::Results));
+[[maybe_unused]] auto jsonRecord(const openAlexPage*) {
+  return json::record<openAlexPage>("openAlexPage", json::field("meta", &openAlexPage::Meta),
+                                    json::field("results", &openAlexPage::Results));
 }
 
-// The whole-page shape with the meta object kept as text, to rebuild a bigger page.
-struct pageParts {
+struct completionBody {
+  std::string NextCursor;
+  std::optional<std::vector<json::compactRaw>> Results;
+};
+[[maybe_unused]] auto jsonRecord(const completionBody*) {
+  return json::record<completionBody>("completionBody",
+                                      json::field("next_cursor", &completionBody::NextCursor),
+                                      json::field("results", &completionBody::Results));
+}
+
+// The same page read the way it was before compactRaw: exact texts, compacted when written.
+struct rawPage {
   json::raw Meta;
   std::optional<std::vector<json::raw>> Results;
 };
-[[maybe_unused]] auto jsonRecord(const pageParts*) {
-  return json::record<pageParts>("pageParts", json::field("meta", &pageParts::Meta),
-                                 json::field("results", &pageParts::Results));
+[[maybe_unused]] auto jsonRecord(const rawPage*) {
+  return json::record<rawPage>("rawPage", json::field("meta", &rawPage::Meta),
+                               json::field("results", &rawPage::Results));
 }
 
-constexpr size_t targetBytes = 8 << 20;
+constexpr size_t pageLimit = size_t{8} << 20;
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,78 +103,129 @@ double bestOf(int runs, const std::function<void()>& f, double (*clock)() = thre
   return best;
 }
 
-double mbPerSecond(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+double mbPerSecond(size_t bytes, double seconds) {
+  return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// A page of up to 8 MiB: the meta object of the largest real answer, then the records of every
+// real answer, as received, taken in turn until the next one would not fit.
+std::optional<std::string> buildPage(const std::filesystem::path& dir, size_t& records) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string meta;
+  size_t metaSource = 0;
+  std::vector<std::string> pool;
+  for (const auto& f : files) {
+    const std::string text = readFile(f);
+    rawPage p;
+    if (json::decode(text, p) || !p.Results) continue;
+    for (auto& r : *p.Results) pool.push_back(std::move(r.Text));
+    if (!p.Meta.Text.empty() && text.size() > metaSource) {
+      meta = p.Meta.Text;
+      metaSource = text.size();
+    }
+  }
+  if (pool.empty() || meta.empty()) return std::nullopt;
+  std::string text = "{\"meta\": " + meta + ", \"results\": [";
+  records = 0;
+  for (size_t i = 0;; ++i, ++records) {
+    const std::string& r = pool[i % pool.size()];
+    if (text.size() + r.size() + 2 + 2 > pageLimit) break;
+    if (i > 0) text += ", ";
+    text += r;
+  }
+  text += "]}";
+  return text;
+}
+
+// The job: source answer in, completion body out.
+std::string completionFromAnswer(std::string_view answer, size_t& records) {
+  openAlexPage page;
+  if (Error err = json::decode(answer, page)) {
+    std::fprintf(stderr, "bench_json: %s\n", err.text().c_str());
+    std::abort();
+  }
+  records = page.Results ? page.Results->size() : 0;
+  const completionBody body{std::move(page.Meta.NextCursor), std::move(page.Results)};
+  return json::encode(body);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path repo = std::filesystem::path(__FILE__).parent_path().parent_path();
-  const std::filesystem::path fixtures =
-      argc > 1 ? std::filesystem::path(argv[1]) : repo / ".." / "shared" / "fixtures" / "real";
-  std::filesystem::path biggest;
-  for (const auto& e : std::filesystem::directory_iterator(fixtures / "openalex")) {
-    if (e.path().extension() == ".json" &&
-        (biggest.empty() || e.file_size() > std::filesystem::file_size(biggest))) {
-      biggest = e.path();
+  std::filesystem::path fixtures;
+  std::error_code ec;
+  if (argc > 1) {
+    fixtures = argv[1];
+  } else {
+    // A worktree may sit deeper than the main checkout beside the shared folder.
+    for (std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path();
+         dir.has_relative_path(); dir = dir.parent_path()) {
+      fixtures = dir.parent_path() / "shared" / "fixtures" / "real";
+      if (std::filesystem::is_directory(fixtures, ec)) break;
     }
   }
-  if (biggest.empty()) {
-    std::cerr << "bench_json: no OpenAlex page under " << fixtures << "\n";
-    return 1;
+  if (!std::filesystem::is_directory(fixtures / "openalex", ec)) {
+    std::printf("bench_json: skipped, no OpenAlex answers under %s\n", fixtures.c_str());
+    return 0;
   }
-
-  pageParts parts;
-  if (Error err = json::decode(readFile(biggest), parts); err || !parts.Results ||
-                                                          parts.Results->empty()) {
-    std::cerr << "bench_json: cannot read " << biggest << ": " << err.text() << "\n";
-    return 1;
-  }
-  // Repeat the real records, as received, up to about 8 MiB.
-  std::string text = "{\"meta\": " + parts.Meta.Text + ", \"results\": [";
   size_t records = 0;
-  for (size_t i = 0; text.size() < targetBytes; ++i, ++records) {
-    if (i > 0) text += ", ";
-    text += (*parts.Results)[i % parts.Results->size()].Text;
+  const std::optional<std::string> built = buildPage(fixtures / "openalex", records);
+  if (!built) {
+    std::printf("bench_json: skipped, no OpenAlex page with records under %s\n",
+                fixtures.c_str());
+    return 0;
   }
-  text += "]}";
-  std::printf("page: %zu bytes, %zu records (from %s)\n", text.size(), records,
-              biggest.filename().c_str());
+  const std::string& text = *built;
+  std::printf("page: %zu bytes, %zu records from the real OpenAlex answers\n", text.size(),
+              records);
 
-  std::printf("CPU time of one thread, best of several runs; MB = 10^6 bytes\n");
-  constexpr int runs = 9;
-  page p;
+  // The body is checked once: valid, every record there, and no white space left between
+  // tokens (it must be as long as its own compaction).
+  size_t got = 0;
+  std::string body = completionFromAnswer(text, got);
+  std::string recompacted;
+  json::appendCompactRaw(recompacted, body);
+  if (got != records || json::validate(body) || recompacted != body) {
+    std::fprintf(stderr, "bench_json: the completion body is wrong\n");
+    return 1;
+  }
+  std::printf("body: %zu bytes\n", body.size());
+
+  std::printf("CPU time of one thread, best of several runs; MB = 10^6 bytes of the answer\n");
+  constexpr int runs = 15;
+  const double jobSeconds = bestOf(runs, [&] {
+    body = completionFromAnswer(text, got);
+  });
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  const double floorSeconds = bestOf(runs, [&] {
+    if (parser.parse(padded).error()) std::abort();
+  });
   const double validateSeconds = bestOf(runs, [&] {
     if (json::validate(text)) std::abort();
   });
-  // The fast parser alone, on input already padded: the floor under validation on this machine.
-  const simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
-  const double parserSeconds = bestOf(runs, [&] {
-    if (parser.parse(padded).error()) std::abort();
-  });
-  const double decodeSeconds = bestOf(runs, [&] {
-    if (json::decode(text, p) || !p.Results || p.Results->size() != records) std::abort();
+  // Before compactRaw: exact texts read, then compacted as the body is written.
+  const double twoPassSeconds = bestOf(runs, [&] {
+    rawPage p;
+    if (json::decode(text, p)) std::abort();
+    body = json::encode(p);
   });
 
-  size_t recordBytes = 0;
-  for (const auto& r : *p.Results) recordBytes += r.Text.size();
-  std::string out;
-  const double compactSeconds = bestOf(runs, [&] {
-    out.clear();
-    for (const auto& r : *p.Results) json::appendCompactRaw(out, r.Text);
-  });
-
-  std::printf("simdjson DOM parse alone: %7.0f MB/s  (reference)\n",
-              mbPerSecond(text.size(), parserSeconds));
-  std::printf("validate only:           %8.0f MB/s\n", mbPerSecond(text.size(), validateSeconds));
-  std::printf("(a) validate + decode:   %8.0f MB/s  (%.2f ms)\n",
-              mbPerSecond(text.size(), decodeSeconds), decodeSeconds * 1e3);
-  std::printf("(b) compact records:     %8.0f MB/s  (%.2f ms, %zu -> %zu bytes)\n",
-              mbPerSecond(recordBytes, compactSeconds), compactSeconds * 1e3, recordBytes,
-              out.size());
+  const double job = mbPerSecond(text.size(), jobSeconds);
+  const double floor = mbPerSecond(text.size(), floorSeconds);
+  std::printf("answer -> completion body:  %6.0f MB/s  (%.2f ms)\n", job, jobSeconds * 1e3);
+  std::printf("simdjson DOM parse alone:   %6.0f MB/s  (%.2f ms)  job at %.0f%% of it (goal 40%%)\n",
+              floor, floorSeconds * 1e3, 100 * job / floor);
+  std::printf("  validate only:            %6.0f MB/s\n", mbPerSecond(text.size(), validateSeconds));
+  std::printf("  raw texts, compacted on write: %6.0f MB/s\n",
+              mbPerSecond(text.size(), twoPassSeconds));
 
   if (std::system("command -v jq >/dev/null 2>&1") != 0) {
-    std::printf("jq -c '.results[]':      skipped (jq not found)\n");
+    std::printf("jq -c: skipped (jq not found)\n");
     return 0;
   }
   char tmp[] = "/tmp/bench_json_XXXXXX";
@@ -170,12 +235,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   close(fd);
-  const std::string command = std::string("jq -c '.results[]' ") + tmp + " >/dev/null";
+  const std::string command =
+      std::string("jq -c '{next_cursor: .meta.next_cursor, results: .results}' ") + tmp +
+      " >/dev/null";
   const double jqSeconds = bestOf(3, [&] {
     if (std::system(command.c_str()) != 0) std::abort();
   }, childSeconds);
   std::remove(tmp);
-  std::printf("jq -c '.results[]':      %8.0f MB/s  (%.2f ms CPU, whole job)\n",
-              mbPerSecond(text.size(), jqSeconds), jqSeconds * 1e3);
+  const double jq = mbPerSecond(text.size(), jqSeconds);
+  std::printf("jq -c, same conversion:     %6.0f MB/s  (%.2f ms, whole process)  job at %.0fx it "
+              "(goal 25x)\n",
+              jq, jqSeconds * 1e3, job / jq);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes into a record with every field kind, and checks the validator against
 // the byte-by-byte grammar, the compactor against the validator, the block scanners of value
-// extents against the byte-by-byte one, and values compacted while read against the writer's
-// compaction of their exact text.
+// extents and the block compactors against the byte-by-byte ones, and values compacted while
+// read against the writer's compaction of their exact text.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/compact.h"
 #include "platform/json/extent.h"
 #include "platform/json/grammar.h"
 #include "platform/json/json.h"
@@ -119,16 +120,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::appendCompactRaw(twice, compact);
   require(twice == compact, "compaction is not idempotent");
 
-  // Every scanner finds the same end of a top-level container: one past its last byte.
+  // Every scanner finds the same end of a top-level container: one past its last byte. Every
+  // compactor writes the same text, for the whole document and for the container alone.
   const size_t first = text.find_first_not_of(" \t\r\n");
   const size_t last = text.find_last_not_of(" \t\r\n");
+  const char* end = text.data() + text.size();
+  for (auto* f : {json::detail::compactBytewise, json::detail::compactSse2,
+                  json::detail::compactAvx2}) {
+    json::detail::compactBuffer buf;
+    require(f(text.data(), end, false, buf) == end, "compactor stops early");
+    require(buf.text() == compact, "block compactor differs");
+  }
   if (text[first] == '[' || text[first] == '{') {
     const char* begin = text.data() + first;
-    const char* end = text.data() + text.size();
     const char* want = text.data() + last + 1;
     require(json::detail::containerEndBytewise(begin, end) == want, "bytewise extent differs");
     require(json::detail::containerEndSse2(begin, end) == want, "SSE2 extent differs");
     require(json::detail::containerEndAvx2(begin, end) == want, "AVX2 extent differs");
+    for (auto* f : {json::detail::compactBytewise, json::detail::compactSse2,
+                    json::detail::compactAvx2}) {
+      json::detail::compactBuffer buf;
+      require(f(begin, end, true, buf) == want, "compactor finds another container end");
+      require(buf.text() == compact, "container compactor differs");
+    }
   }
 
   // A valid document as an array element comes back as exactly its own text.

@@ -9,11 +9,6 @@
 
 #include "platform/json/scan.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SARNIK_JSON_AVX2 1
-#include <immintrin.h>
-#endif
-
 namespace sarnik::json::detail {
 
 const char* stringEnd(const char* p, const char* end) {
@@ -49,67 +44,12 @@ const char* containerEndBytewise(const char* p, const char* end) {
 
 namespace {
 
-// The bracket bookkeeping of one 64-byte block, given its brackets outside strings: the bit of
-// the closing bracket that brings the depth to zero, or -1 with the depth carried past the block.
-// A block whose closing brackets cannot bring the depth to zero is passed over with a count.
-inline int closeInBlock(uint64_t open, uint64_t close, int64_t& depth) {
-  const int closes = __builtin_popcountll(close);
-  if (closes < depth) {
-    depth += __builtin_popcountll(open) - closes;
-    return -1;
-  }
-  for (uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
-    const int t = __builtin_ctzll(bits);
-    depth += static_cast<int64_t>((open >> t) & 1) * 2 - 1;
-    if (depth == 0) return t;
-  }
-  return -1;
-}
-
-// The quotes of a block that open or close strings. Escapes are resolved only where a backslash
-// can matter, which most blocks lack.
-inline uint64_t stringQuotes(uint64_t quote, uint64_t backslash, uint64_t& oddBackslash) {
-  if ((backslash | oddBackslash) != 0) quote &= ~escapedBytes(backslash, oddBackslash);
-  return quote;
-}
-
-// The bytes inside strings (opening quote included) from the prefix XOR of the block's string
-// quotes and the state carried from the block before, which is updated.
-inline uint64_t stringBytes(uint64_t quoteParity, uint64_t& inString) {
-  const uint64_t strings = quoteParity ^ inString;
-  inString = uint64_t{0} - (strings >> 63);
-  return strings;
-}
-
-// The last block, shorter than 64 bytes, copied and padded with blanks, which match nothing.
-inline const char* paddedTail(const char* base, const char* end, char (&tail)[64]) {
-  std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, base, static_cast<size_t>(end - base));
-  return tail;
-}
-
 #ifdef SARNIK_JSON_AVX2
-#define SARNIK_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi")))
-
-SARNIK_AVX2_TARGET inline uint64_t prefixXorClmul(uint64_t x) {
-  const __m128i product =
-      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
-}
-
-// The bits of a 64-byte block, given as two halves, that equal c.
-SARNIK_AVX2_TARGET inline uint64_t equalBits(__m256i lo, __m256i hi, char c) {
-  const __m256i want = _mm256_set1_epi8(c);
-  const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
-  const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
-  return uint64_t{low} | uint64_t{high} << 32;
-}
-
 SARNIK_AVX2_TARGET const char* scanAvx2(const char* p, const char* end) {
   uint64_t inString = 0;
   uint64_t oddBackslash = 0;
   int64_t depth = 0;
-  char tail[64];
+  char tail[80];
   for (const char* base = p; base < end; base += 64) {
     const char* block = end - base < 64 ? paddedTail(base, end, tail) : base;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
@@ -129,14 +69,6 @@ SARNIK_AVX2_TARGET const char* scanAvx2(const char* p, const char* end) {
   }
   return end;
 }
-
-#undef SARNIK_AVX2_TARGET
-
-bool detectAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-}
 #endif
 
 #ifdef __SSE2__
@@ -144,7 +76,7 @@ const char* scanSse2(const char* p, const char* end) {
   uint64_t inString = 0;
   uint64_t oddBackslash = 0;
   int64_t depth = 0;
-  char tail[64];
+  char tail[80];
   for (const char* base = p; base < end; base += 64) {
     const char* block = end - base < 64 ? paddedTail(base, end, tail) : base;
     uint64_t quote = 0;
@@ -172,14 +104,18 @@ const char* scanSse2(const char* p, const char* end) {
 }
 #endif
 
+}  // namespace
+
 #ifdef SARNIK_JSON_AVX2
 bool haveAvx2() {
-  static const bool yes = detectAvx2();
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  }();
   return yes;
 }
 #endif
-
-}  // namespace
 
 const char* containerEndSse2(const char* p, const char* end) {
 #ifdef __SSE2__

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,8 @@ void appendValue(std::string& out, const T& v) {
 
 // ---- reading ----
 
+class compactBuffer;
+
 // A cursor over text that validate() accepted, so it never meets a syntax error.
 class reader {
  public:
@@ -116,6 +119,8 @@ class reader {
   // The exact text of the next value, which is consumed.
   std::string_view rawValue();
   void skip() { (void)rawValue(); }
+  // The next value, which is consumed, compacted as the writer writes raw values into buf.
+  void compactValue(compactBuffer& buf);
   // The next value, a string, unescaped; the result may point into scratch.
   std::string_view readString(std::string& scratch);
   // The literal text of the next value, a number.
@@ -143,8 +148,12 @@ class reader {
 };
 
 struct decodeState {
-  explicit decodeState(std::string_view text) : R(text) {}
+  explicit decodeState(std::string_view text);
+  ~decodeState();
+  decodeState(const decodeState&) = delete;
+  decodeState& operator=(const decodeState&) = delete;
   reader R;
+  std::unique_ptr<compactBuffer> Compact;  // where compactRaw values are made
   Error First;                         // the first type mismatch
   std::string_view Record;             // the outermost record's name
   std::vector<std::string_view> Path;  // JSON names down to the current value

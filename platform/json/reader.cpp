@@ -2,10 +2,12 @@
 // against the field's type.
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/json/compact.h"
 #include "platform/json/extent.h"
 #include "platform/json/json.h"
 #include "platform/json/scan.h"
@@ -81,6 +83,29 @@ std::string_view reader::rawValue() {
     default: p_ = scalarEnd(p_, end_); break;
   }
   return {start, static_cast<size_t>(p_ - start)};
+}
+
+void reader::compactValue(compactBuffer& buf) {
+  skipSpace();
+  switch (*p_) {
+    case '{':
+    case '[': p_ = compactContainer(p_, end_, buf); break;
+    case '"': {
+      const char* e = stringEnd(p_, end_);
+      compactRange(p_, e, buf);
+      p_ = e;
+      break;
+    }
+    default: {  // numbers and literals hold nothing to drop or escape
+      const char* e = scalarEnd(p_, end_);
+      const auto n = static_cast<size_t>(e - p_);
+      char* w = buf.room(n);
+      std::memcpy(w, p_, n);
+      buf.written(w + n);
+      p_ = e;
+      break;
+    }
+  }
 }
 
 std::string_view reader::readString(std::string& scratch) {
@@ -171,6 +196,9 @@ std::string reader::kindText() {
   }
 }
 
+decodeState::decodeState(std::string_view text) : R(text) {}
+decodeState::~decodeState() = default;
+
 void decodeState::mismatch(std::string_view expected) {
   if (!First) {
     auto err = std::make_shared<typeError>();
@@ -237,8 +265,11 @@ bool decodeRaw(decodeState& s, raw& out) {
 }
 
 bool decodeCompactRaw(decodeState& s, compactRaw& out) {
-  out.Text.clear();
-  appendCompactRaw(out.Text, s.R.rawValue());
+  // One buffer serves every value of the document; each Text gets an exact copy of its part.
+  if (!s.Compact) s.Compact = std::make_unique<compactBuffer>();
+  s.Compact->clear();
+  s.R.compactValue(*s.Compact);
+  out.Text.assign(s.Compact->text());
   return true;
 }
 

@@ -1,12 +1,21 @@
 #pragma once
 // Block scanning shared by the reader and the writer: the first byte out of a small set, 16
-// bytes at a time where SSE2 is available. Internal to the json facility.
+// bytes at a time where SSE2 is available, and the bit tricks of the 64-byte block scanners
+// (escaped bytes, string masks, bracket depth). Internal to the json facility.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SARNIK_JSON_AVX2 1
+#include <immintrin.h>
+// Functions that use AVX2 are compiled for it and called only where haveAvx2() holds.
+#define SARNIK_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi")))
 #endif
 
 namespace sarnik::json::detail {
@@ -53,6 +62,13 @@ inline uint64_t escapedBytes(uint64_t backslash, uint64_t& oddCarry) {
   return (evenCarryEnds & ~even) | (oddCarryEnds & even);
 }
 
+// The quotes of a block that open or close strings. Escapes are resolved only where a backslash
+// can matter, which most blocks lack.
+inline uint64_t stringQuotes(uint64_t quote, uint64_t backslash, uint64_t& oddBackslash) {
+  if ((backslash | oddBackslash) != 0) quote &= ~escapedBytes(backslash, oddBackslash);
+  return quote;
+}
+
 inline uint64_t prefixXor(uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
@@ -62,5 +78,57 @@ inline uint64_t prefixXor(uint64_t x) {
   x ^= x << 32;
   return x;
 }
+
+// The bytes inside strings (opening quote included) from the prefix XOR of the block's string
+// quotes and the state carried from the block before, which is updated.
+inline uint64_t stringBytes(uint64_t quoteParity, uint64_t& inString) {
+  const uint64_t strings = quoteParity ^ inString;
+  inString = uint64_t{0} - (strings >> 63);
+  return strings;
+}
+
+// The bracket bookkeeping of one 64-byte block, given its brackets outside strings: the bit of
+// the closing bracket that brings the depth to zero, or -1 with the depth carried past the block.
+// A block whose closing brackets cannot bring the depth to zero is passed over with a count.
+inline int closeInBlock(uint64_t open, uint64_t close, int64_t& depth) {
+  const int closes = __builtin_popcountll(close);
+  if (closes < depth) {
+    depth += __builtin_popcountll(open) - closes;
+    return -1;
+  }
+  for (uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
+    const int t = __builtin_ctzll(bits);
+    depth += static_cast<int64_t>((open >> t) & 1) * 2 - 1;
+    if (depth == 0) return t;
+  }
+  return -1;
+}
+
+// The last block, shorter than 64 bytes, copied and padded with blanks, which match nothing and
+// are dropped as white space. The copy has 16 more blanks for 16-byte reads near its end.
+inline const char* paddedTail(const char* base, const char* end, char (&tail)[80]) {
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, base, static_cast<size_t>(end - base));
+  return tail;
+}
+
+#ifdef SARNIK_JSON_AVX2
+// True when the CPU runs the AVX2 scanners (AVX2, PCLMUL, POPCNT, BMI1).
+bool haveAvx2();
+
+SARNIK_AVX2_TARGET inline uint64_t prefixXorClmul(uint64_t x) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The bits of a 64-byte block, given as two halves, that equal c.
+SARNIK_AVX2_TARGET inline uint64_t equalBits(__m256i lo, __m256i hi, char c) {
+  const __m256i want = _mm256_set1_epi8(c);
+  const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
+  const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
+  return uint64_t{low} | uint64_t{high} << 32;
+}
+#endif
 
 }  // namespace sarnik::json::detail

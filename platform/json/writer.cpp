@@ -2,12 +2,11 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "platform/json/compact.h"
 #include "platform/json/json.h"
-#include "platform/json/scan.h"
 
 namespace sarnik::json {
 namespace {
@@ -53,41 +52,6 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   out.append(e, 6);
 }
 
-// An output area written through a raw pointer, for the compaction loop: grown on demand and
-// cut to the written length at the end.
-class outBuffer {
- public:
-  outBuffer(std::string& out, size_t expected) : out_(out), base_(out.size()) {
-    out_.resize(base_ + expected + 64);
-    w_ = out_.data() + base_;
-  }
-  ~outBuffer() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
-  outBuffer(const outBuffer&) = delete;
-  outBuffer& operator=(const outBuffer&) = delete;
-
-  // Makes room for n more bytes.
-  char* reserve(size_t n) {
-    if (static_cast<size_t>(out_.data() + out_.size() - w_) < n) {
-      const size_t used = static_cast<size_t>(w_ - out_.data());
-      out_.resize(out_.size() * 2 + n);
-      w_ = out_.data() + used;
-    }
-    return w_;
-  }
-  void advance(size_t n) { w_ += n; }
-  void put(const char* s, size_t n) {
-    std::memcpy(reserve(n), s, n);
-    w_ += n;
-  }
-
- private:
-  std::string& out_;
-  size_t base_;
-  char* w_;
-};
-
-[[maybe_unused]] bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -131,184 +95,11 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-#ifdef __SSE2__
-namespace {
-
-// What one 64-byte block hands to the next: whether it ended inside a string, and whether it
-// ended in an odd run of backslashes (so the next block's first byte is escaped).
-struct blockCarry {
-  uint64_t InString = 0;  // all ones or zero
-  uint64_t OddBackslash = 0;
-};
-
-// The bit masks of one 64-byte block that the compactor works from.
-struct blockMasks {
-  uint64_t Quote = 0;
-  uint64_t Backslash = 0;
-  // Bytes up to 0x20: white space between tokens (raw control bytes cannot stand outside
-  // strings in valid JSON), and inside strings only the blank, which is kept.
-  uint64_t Low = 0;
-  uint64_t Html = 0;  // <, >, & and 0xE2, the lead byte of U+2028 and U+2029
-};
-
-inline blockMasks scanBlock(const char* src) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i limit = _mm_set1_epi8(0x20);
-  const __m128i two = _mm_set1_epi8(2);
-  const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i e2 = _mm_set1_epi8('\xE2');
-  blockMasks m;
-  auto bits = [](__m128i v, int i) {
-    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * i);
-  };
-  for (int i = 0; i < 4; ++i) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src) + i);
-    m.Quote |= bits(_mm_cmpeq_epi8(b, quote), i);
-    m.Backslash |= bits(_mm_cmpeq_epi8(b, backslash), i);
-    m.Low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(b, limit), b), i);
-    const __m128i html = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(b, two), angle), _mm_cmpeq_epi8(b, amp)),
-        _mm_cmpeq_epi8(b, e2));
-    m.Html |= bits(html, i);
-  }
-  return m;
-}
-
-// Copies n bytes from s; a short copy is one 16-byte move when both sides have room for it.
-inline void copyRun(char* w, const char* s, size_t n, const char* sLimit) {
-  if (n <= 16 && s + 16 <= sLimit) {
-    std::memcpy(w, s, 16);
-  } else {
-    std::memcpy(w, s, n);
-  }
-}
-
-// Compacts the block of 64 bytes at src, of which the first len are text (the rest blanks).
-// Returns how many text bytes it consumed: len, or more when a U+2028/U+2029 at the block's
-// end took bytes of the next block with it.
-size_t compactBlock(outBuffer& buf, const char* src, size_t len, const char* srcLimit,
-                    blockCarry& carry) {
-  const blockMasks m = scanBlock(src);
-  const uint64_t valid = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-  const uint64_t escaped = detail::escapedBytes(m.Backslash & valid, carry.OddBackslash);
-  const uint64_t quotes = m.Quote & ~escaped & valid;
-  // Opening quotes and string contents; closing quotes count as outside.
-  const uint64_t inString = detail::prefixXor(quotes) ^ carry.InString;
-  carry.InString = uint64_t{0} - (inString >> 63);
-  const uint64_t drop = (m.Low & ~inString) | ~valid;
-  const uint64_t escape = m.Html & inString & valid;
-
-  char* w = buf.reserve(64 * 6 + 16);
-  char* const w0 = w;
-  size_t pos = 0;
-  if (drop == 0 && escape == 0) {
-    std::memcpy(w, src, 64);
-    buf.advance(64);
-    return 64;
-  }
-  size_t consumed = len;
-  uint64_t bits = drop | escape;
-  while (bits != 0) {
-    const size_t t = static_cast<size_t>(__builtin_ctzll(bits));
-    bits &= bits - 1;
-    if (t < pos) continue;  // inside a line separator already written
-    if (((escape >> t) & 1) == 0) {  // dropped white space
-      copyRun(w, src + pos, t - pos, srcLimit);
-      w += t - pos;
-      pos = t + 1;
-      continue;
-    }
-    const char c = src[t];
-    if (c == '\xE2') {
-      const char* q = src + t;
-      if (srcLimit - q >= 3 && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9')) {
-        copyRun(w, src + pos, t - pos, srcLimit);
-        w += t - pos;
-        std::memcpy(w, q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
-        w += 6;
-        pos = t + 3;
-        if (pos > 64) consumed = len + (pos - 64);
-      }
-      continue;  // any other character starting with 0xE2 stays in the run
-    }
-    copyRun(w, src + pos, t - pos, srcLimit);
-    w += t - pos;
-    std::memcpy(w, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
-    w += 6;
-    pos = t + 1;
-  }
-  if (pos < len) {
-    copyRun(w, src + pos, len - pos, srcLimit);
-    w += len - pos;
-  }
-  buf.advance(static_cast<size_t>(w - w0));
-  return consumed;
-}
-
-}  // namespace
-
 void appendCompactRaw(std::string& out, std::string_view rawText) {
-  const char* p = rawText.data();
-  const char* const end = p + rawText.size();
-  outBuffer buf(out, rawText.size());
-  blockCarry carry;
-  while (end - p >= 64) p += compactBlock(buf, p, 64, end, carry);
-  if (p < end) {
-    // The last bytes, padded with blanks to a whole block.
-    char tail[64 + 16];
-    std::memset(tail, ' ', sizeof tail);
-    const size_t n = static_cast<size_t>(end - p);
-    std::memcpy(tail, p, n);
-    (void)compactBlock(buf, tail, n, tail + n, carry);
-  }
+  detail::compactBuffer buf;
+  detail::compactRange(rawText.data(), rawText.data() + rawText.size(), buf);
+  out.append(buf.text());
 }
-
-#else
-
-void appendCompactRaw(std::string& out, std::string_view rawText) {
-  const char* p = rawText.data();
-  const char* const end = p + rawText.size();
-  outBuffer buf(out, rawText.size());
-  bool inString = false;
-  while (p < end) {
-    const char c = *p;
-    if (!inString) {
-      if (!isSpace(c)) buf.put(p, 1);
-      inString = c == '"';
-      ++p;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        buf.put(p, 1);
-        inString = false;
-        ++p;
-        break;
-      case '\\': {
-        const size_t n = end - p >= 2 ? 2 : 1;
-        buf.put(p, n);
-        p += n;
-        break;
-      }
-      case '<': buf.put("\\u003c", 6), ++p; break;
-      case '>': buf.put("\\u003e", 6), ++p; break;
-      case '&': buf.put("\\u0026", 6), ++p; break;
-      default:
-        if (c == '\xE2' && end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
-          buf.put(p[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
-          p += 3;
-        } else {
-          buf.put(p, 1);
-          ++p;
-        }
-        break;
-    }
-  }
-}
-
-#endif
 
 namespace detail {
 

@@ -1,0 +1,389 @@
+// Compaction 64 bytes at a time. Each block yields bit masks of quotes, backslashes, white space,
+// brackets and the characters to escape; strings are masked out with the same bit tricks as the
+// extent scanners, brackets outside strings are counted to find where a container closes, and
+// the bytes kept are packed together with byte shuffles (AVX2) or copied run by run (SSE2).
+// Blocks that hold a character to escape, which real records seldom do, go run by run too.
+
+#include "platform/json/compact.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/json/scan.h"
+
+namespace sarnik::json::detail {
+
+void compactBuffer::grow(size_t n) {
+  const size_t want = std::max(capacity_ * 2, size_ + n);
+  auto bigger = std::make_unique_for_overwrite<char[]>(want);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = want;
+}
+
+namespace {
+
+// The room one block may need: every byte written as a six-byte escape, plus the 16-byte stores
+// that run past the last byte kept.
+constexpr size_t blockRoom = 64 * 6 + 16;
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// U+2028 or U+2029 at q, all three bytes before limit.
+inline bool isLineSeparator(const char* q, const char* limit) {
+  return limit - q >= 3 && q[0] == '\xE2' && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9');
+}
+
+// The escape written for <, > or &, or for the line separator whose last byte is given.
+inline const char* escapeFor(char c) {
+  switch (c) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case '\xA8': return "\\u2028";
+    default: return "\\u2029";
+  }
+}
+
+inline char* put6(char* w, const char* six) {
+  std::memcpy(w, six, 6);
+  return w + 6;
+}
+
+// Copies n bytes; a short copy is one 16-byte move when the source has room for it.
+inline char* copyRun(char* w, const char* s, size_t n, const char* readLimit) {
+  if (n <= 16 && readLimit - s >= 16) {
+    std::memcpy(w, s, 16);
+  } else {
+    std::memcpy(w, s, n);
+  }
+  return w + n;
+}
+
+}  // namespace
+
+const char* compactBytewise(const char* p, const char* end, bool container, compactBuffer& buf) {
+  bool inString = false;
+  size_t depth = 0;
+  while (p < end) {
+    const char c = *p;
+    char* w = buf.room(6);
+    if (!inString) {
+      ++p;
+      if (isSpace(c)) continue;
+      *w++ = c;
+      buf.written(w);
+      if (c == '"') {
+        inString = true;
+      } else if (container && (c == '[' || c == '{')) {
+        ++depth;
+      } else if (container && (c == ']' || c == '}') && --depth == 0) {
+        return p;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      const size_t n = end - p >= 2 ? 2 : 1;
+      std::memcpy(w, p, n);
+      w += n;
+      p += n;
+    } else if (c == '<' || c == '>' || c == '&') {
+      w = put6(w, escapeFor(c));
+      ++p;
+    } else if (isLineSeparator(p, end)) {
+      w = put6(w, escapeFor(p[2]));
+      p += 3;
+    } else {
+      *w++ = c;
+      inString = c != '"';
+      ++p;
+    }
+    buf.written(w);
+  }
+  return end;
+}
+
+namespace {
+
+// What the block compactors carry from one 64-byte block to the next.
+struct blockCarry {
+  uint64_t InString = 0;  // all ones or zero
+  uint64_t OddBackslash = 0;
+  int64_t Depth = 0;
+};
+
+// The raw masks of one block; bit i stands for byte i.
+struct blockMasks {
+  uint64_t Quote = 0;
+  uint64_t Backslash = 0;
+  uint64_t Low = 0;  // bytes up to 0x20: white space outside strings, the blank inside
+  uint64_t Open = 0;
+  uint64_t Close = 0;
+  // <, >, & and the start of U+2028 or U+2029 (at the block's last two bytes, any 0xE2, whose
+  // sequence continues in the next block).
+  uint64_t Special = 0;
+};
+
+// What to do with one block: Len bytes of it belong to the text compacted (fewer than 64 in the
+// text's last block and in the block where the container closes); Drop marks white space
+// outside strings and every byte from Len on; Escape marks what is written as an escape.
+struct blockPlan {
+  uint64_t Drop = 0;
+  uint64_t Escape = 0;
+  size_t Len = 64;
+  bool Closed = false;
+};
+
+inline blockPlan planBlock(const blockMasks& m, uint64_t strings, size_t len, bool container,
+                           blockCarry& carry) {
+  blockPlan plan;
+  plan.Len = len;
+  if (container) {
+    const int t = closeInBlock(m.Open & ~strings, m.Close & ~strings, carry.Depth);
+    if (t >= 0) {
+      plan.Len = static_cast<size_t>(t) + 1;
+      plan.Closed = true;
+    }
+  }
+  const uint64_t valid = plan.Len == 64 ? ~uint64_t{0} : (uint64_t{1} << plan.Len) - 1;
+  plan.Drop = (m.Low & ~strings) | ~valid;
+  plan.Escape = m.Special & strings & valid;
+  return plan;
+}
+
+// The start bits of U+2028 and U+2029 among the 0xE2 bytes, from the bits of 0x80 and of 0xA8 or
+// 0xA9. A 0xE2 in the last two bytes is kept as a candidate, to be checked against the text.
+inline uint64_t separatorStarts(uint64_t e2, uint64_t x80, uint64_t xA8) {
+  return e2 & (((x80 >> 1) & (xA8 >> 2)) | (uint64_t{3} << 62));
+}
+
+// Writes the kept bytes of a block run by run, escapes spelled out. textEnd bounds the text
+// for line separators at the block's end; readLimit bounds reads. Returns how many bytes were
+// consumed: Len, or more when a line separator at the block's end took bytes of the next block.
+size_t emitRuns(char*& w, const char* src, const blockPlan& plan, const char* textEnd,
+                const char* readLimit) {
+  size_t pos = 0;
+  uint64_t bits = plan.Drop | plan.Escape;
+  if (plan.Len < 64) bits &= (uint64_t{1} << plan.Len) - 1;
+  while (bits != 0) {
+    const auto t = static_cast<size_t>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    if (t < pos) continue;  // inside a line separator already written
+    w = copyRun(w, src + pos, t - pos, readLimit);
+    pos = t;
+    if (((plan.Escape >> t) & 1) == 0) {  // white space dropped
+      pos = t + 1;
+      continue;
+    }
+    if (src[t] == '\xE2') {
+      if (isLineSeparator(src + t, textEnd)) {
+        w = put6(w, escapeFor(src[t + 2]));
+        pos = t + 3;
+      }
+      continue;  // any other character starting with 0xE2 stays in the run
+    }
+    w = put6(w, escapeFor(src[t]));
+    pos = t + 1;
+  }
+  if (pos < plan.Len) {
+    w = copyRun(w, src + pos, plan.Len - pos, readLimit);
+    pos = plan.Len;
+  }
+  return pos;
+}
+
+#ifdef __SSE2__
+inline blockMasks masksSse2(const char* block) {
+  blockMasks m;
+  uint64_t e2 = 0;
+  uint64_t x80 = 0;
+  uint64_t xA8 = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block) + i);
+    const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+    auto bits = [i](__m128i v) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * i);
+    };
+    auto eq = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+    m.Quote |= bits(eq('"'));
+    m.Backslash |= bits(eq('\\'));
+    m.Low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x20)), b));
+    m.Open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    m.Close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    // '<' | 2 == '>'
+    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+    m.Special |= bits(_mm_or_si128(angle, eq('&')));
+    e2 |= bits(eq('\xE2'));
+    x80 |= bits(eq('\x80'));
+    xA8 |= bits(_mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), _mm_set1_epi8('\xA9')));
+  }
+  m.Special |= separatorStarts(e2, x80, xA8);
+  return m;
+}
+
+const char* blocksSse2(const char* p, const char* end, bool container, compactBuffer& buf) {
+  blockCarry carry;
+  char tail[80];
+  for (const char* base = p; base < end;) {
+    const bool last = end - base < 64;
+    const char* block = last ? paddedTail(base, end, tail) : base;
+    const size_t len = last ? static_cast<size_t>(end - base) : 64;
+    const blockMasks m = masksSse2(block);
+    const uint64_t strings = stringBytes(
+        prefixXor(stringQuotes(m.Quote, m.Backslash, carry.OddBackslash)), carry.InString);
+    const blockPlan plan = planBlock(m, strings, len, container, carry);
+    char* w = buf.room(blockRoom);
+    size_t consumed = 64;
+    if ((plan.Drop | plan.Escape) == 0) {
+      std::memcpy(w, block, 64);
+      w += 64;
+    } else {
+      consumed = emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+    }
+    buf.written(w);
+    if (plan.Closed) return base + plan.Len;
+    base += consumed;
+  }
+  return end;
+}
+#endif
+
+#ifdef SARNIK_JSON_AVX2
+// For eight bytes with a mask of those to remove: the positions of the bytes kept, in order,
+// one per byte.
+constexpr std::array<uint64_t, 256> keptPositions = [] {
+  std::array<uint64_t, 256> t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (((mask >> i) & 1) == 0) t[mask] |= uint64_t{i} << (8 * k++);
+    }
+  }
+  return t;
+}();
+
+// Row r joins two packed halves of 16 bytes after r bytes left the low half: the low half's
+// 8 - r bytes, then the high half's from byte 8 on.
+constexpr std::array<std::array<char, 16>, 9> joinHalves = [] {
+  std::array<std::array<char, 16>, 9> t{};
+  for (unsigned r = 0; r <= 8; ++r) {
+    for (unsigned j = 0; j < 16; ++j) {
+      const unsigned from = j < 8 - r ? j : j + r;
+      t[r][j] = static_cast<char>(from < 16 ? from : 0x80);
+    }
+  }
+  return t;
+}();
+
+// Stores the 16 bytes without those marked in remove, packed, and returns the position after
+// the last one kept.
+SARNIK_AVX2_TARGET inline char* pack16(char* w, __m128i bytes, unsigned remove) {
+  const unsigned low = remove & 0xFF;
+  const unsigned high = remove >> 8;
+  const __m128i positions =
+      _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(keptPositions[high]),
+                                  static_cast<int64_t>(keptPositions[low])),
+                   _mm_set_epi64x(0x0808080808080808, 0));
+  const __m128i halves = _mm_shuffle_epi8(bytes, positions);
+  const __m128i join = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(joinHalves[static_cast<size_t>(__builtin_popcount(low))].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(halves, join));
+  return w + 16 - __builtin_popcount(remove);
+}
+
+// The bits of a 64-byte block, given as two halves of compare results.
+SARNIK_AVX2_TARGET inline uint64_t maskBits(__m256i lo, __m256i hi) {
+  const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(lo));
+  const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(hi));
+  return uint64_t{low} | uint64_t{high} << 32;
+}
+
+SARNIK_AVX2_TARGET inline blockMasks masksAvx2(__m256i lo, __m256i hi) {
+  blockMasks m;
+  const __m256i fold = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
+  const __m256i loFolded = _mm256_or_si256(lo, fold);
+  const __m256i hiFolded = _mm256_or_si256(hi, fold);
+  const __m256i two = _mm256_set1_epi8(2);  // '<' | 2 == '>'
+  const __m256i one = _mm256_set1_epi8(1);  // 0xA8 | 1 == 0xA9
+  m.Quote = equalBits(lo, hi, '"');
+  m.Backslash = equalBits(lo, hi, '\\');
+  m.Low = maskBits(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, fold), lo),
+                   _mm256_cmpeq_epi8(_mm256_min_epu8(hi, fold), hi));
+  m.Open = equalBits(loFolded, hiFolded, '{');
+  m.Close = equalBits(loFolded, hiFolded, '}');
+  m.Special = equalBits(_mm256_or_si256(lo, two), _mm256_or_si256(hi, two), '>') |
+              equalBits(lo, hi, '&');
+  const uint64_t e2 = equalBits(lo, hi, '\xE2');
+  if (e2 != 0) {
+    m.Special |= separatorStarts(e2, equalBits(lo, hi, '\x80'),
+                                 equalBits(_mm256_or_si256(lo, one), _mm256_or_si256(hi, one),
+                                           '\xA9'));
+  }
+  return m;
+}
+
+SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, bool container,
+                                          compactBuffer& buf) {
+  blockCarry carry;
+  char tail[80];
+  for (const char* base = p; base < end;) {
+    const bool last = end - base < 64;
+    const char* block = last ? paddedTail(base, end, tail) : base;
+    const size_t len = last ? static_cast<size_t>(end - base) : 64;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block) + 1);
+    const blockMasks m = masksAvx2(lo, hi);
+    const uint64_t strings = stringBytes(
+        prefixXorClmul(stringQuotes(m.Quote, m.Backslash, carry.OddBackslash)), carry.InString);
+    const blockPlan plan = planBlock(m, strings, len, container, carry);
+    char* w = buf.room(blockRoom);
+    size_t consumed = 64;
+    if (plan.Escape != 0) {
+      consumed = emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+    } else if (plan.Drop == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w) + 1, hi);
+      w += 64;
+    } else {
+      const uint64_t drop = plan.Drop;
+      w = pack16(w, _mm256_castsi256_si128(lo), static_cast<unsigned>(drop & 0xFFFF));
+      w = pack16(w, _mm256_extracti128_si256(lo, 1), static_cast<unsigned>((drop >> 16) & 0xFFFF));
+      w = pack16(w, _mm256_castsi256_si128(hi), static_cast<unsigned>((drop >> 32) & 0xFFFF));
+      w = pack16(w, _mm256_extracti128_si256(hi, 1), static_cast<unsigned>(drop >> 48));
+    }
+    buf.written(w);
+    if (plan.Closed) return base + plan.Len;
+    base += consumed;
+  }
+  return end;
+}
+#endif
+
+}  // namespace
+
+const char* compactSse2(const char* p, const char* end, bool container, compactBuffer& buf) {
+#ifdef __SSE2__
+  return blocksSse2(p, end, container, buf);
+#else
+  return compactBytewise(p, end, container, buf);
+#endif
+}
+
+const char* compactAvx2(const char* p, const char* end, bool container, compactBuffer& buf) {
+#ifdef SARNIK_JSON_AVX2
+  if (haveAvx2()) return blocksAvx2(p, end, container, buf);
+#endif
+  return compactSse2(p, end, container, buf);
+}
+
+void compactRange(const char* p, const char* end, compactBuffer& buf) {
+  (void)compactAvx2(p, end, false, buf);
+}
+
+const char* compactContainer(const char* p, const char* end, compactBuffer& buf) {
+  return compactAvx2(p, end, true, buf);
+}
+
+}  // namespace sarnik::json::detail
