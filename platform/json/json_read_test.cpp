@@ -334,7 +334,7 @@ TEST(JsonRead, CompactRawValuesAreCompactedWhileRead) {
     }
     doc += "]}";
     passPage p;
-    ASSERT_FALSE(json::decode(doc, p)) << shift;
+    ASSERT_OK(json::decode(doc, p)) << shift;
     EXPECT_EQ(p.Meta.NextCursor, "c");
     ASSERT_TRUE(p.Results.has_value());
     ASSERT_EQ(p.Results->size(), rows.size());
@@ -355,7 +355,7 @@ TEST(JsonRead, CompactRawPagesKeepTheReadersRules) {
   // The page object and the results array take two of the 512 levels.
   const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   passPage p;
-  ASSERT_FALSE(json::decode(head + nested(510) + "]}", p));
+  ASSERT_OK(json::decode(head + nested(510) + "]}", p));
   EXPECT_EQ(p.Results->at(0).Text, nested(510));
 
   struct row {
@@ -375,7 +375,7 @@ TEST(JsonRead, CompactRawPagesKeepTheReadersRules) {
     kept.Results.emplace().push_back(json::compactRaw{"1"});
     const Error err = json::decode(r.Doc, kept);
     EXPECT_NE(err.find<json::syntaxError>(), nullptr) << r.Want;
-    EXPECT_EQ(err.text(), r.Want);
+    EXPECT_THAT(err, failsWith(r.Want));
     EXPECT_EQ(kept.Meta.NextCursor, "old");
     ASSERT_TRUE(kept.Results.has_value());
     EXPECT_EQ(kept.Results->at(0).Text, "1");
@@ -383,17 +383,17 @@ TEST(JsonRead, CompactRawPagesKeepTheReadersRules) {
 
   // "results" of the wrong kind is the reader's type error; the rest is still decoded.
   Error err = json::decode(R"({"results":{"a": 1},"meta":{"next_cursor":"n"}})", p);
-  EXPECT_EQ(err.text(), "json: cannot decode object into field passPage.results of type array");
+  EXPECT_THAT(err, failsWith("json: cannot decode object into field passPage.results of type array"));
   EXPECT_EQ(p.Meta.NextCursor, "n");
   EXPECT_FALSE(p.Results.has_value());
   err = json::decode(R"({"meta":{"next_cursor":"n"},"results":"[]"})", p);
-  EXPECT_EQ(err.text(), "json: cannot decode string into field passPage.results of type array");
+  EXPECT_THAT(err, failsWith("json: cannot decode string into field passPage.results of type array"));
 
-  ASSERT_FALSE(json::decode(R"({"meta":{},"results":null})", p));
+  ASSERT_OK(json::decode(R"({"meta":{},"results":null})", p));
   EXPECT_FALSE(p.Results.has_value());
-  ASSERT_FALSE(json::decode(R"({"meta":{}})", p));
+  ASSERT_OK(json::decode(R"({"meta":{}})", p));
   EXPECT_FALSE(p.Results.has_value());
-  ASSERT_FALSE(json::decode(R"({"results":[ ]})", p));
+  ASSERT_OK(json::decode(R"({"results":[ ]})", p));
   ASSERT_TRUE(p.Results.has_value());
   EXPECT_TRUE(p.Results->empty());
 }
