@@ -96,11 +96,11 @@ def main():
         for _ in range(RUNS):  # interleaved, so that a busy moment of the machine hits every row alike
             for name, cmd in rows:
                 samples[name].append(measured(cmd, env, work))
-        print(f"{RUNS} runs each, idle scheduled run (policy, two claims, no update check) over HTTPS to {url}")
+        print(f"{RUNS} runs each, scheduled run of an enrolled node with nothing due (-no-update), HTTPS to {url}")
         for name, _ in rows:
             summary(name, samples[name])
         print(f"size: release {os.path.getsize(RELEASE)} bytes (static, stripped); dynamic build "
-              f"{os.path.getsize(DYNAMIC)} bytes plus its shared libraries")
+              f"{os.path.getsize(DYNAMIC)} bytes as built (debug information included) plus its shared libraries")
         libs = subprocess.run(["ldd", DYNAMIC], capture_output=True, text=True).stdout.splitlines()
         print(f"shared libraries the dynamic build loads: {len(libs)} lines of ldd")
     finally:
