@@ -8,7 +8,8 @@
 A task holds the state of one harvest: its source, query, filter, page size and the cursor of
 its next page. A claim leases the task to one node until the node reports the page or the lease
 runs out; the completion report moves the cursor on, and an empty next cursor or a page without
-works finishes the task. A failure report frees the task for the next claim at the same cursor.
+works finishes the task. A failure report frees the task, after a pause, for a claim at the same
+cursor.
 """
 
 import json
@@ -26,6 +27,10 @@ FIRST_CURSOR = {"openalex": "*", "crossref": "*", "datacite": "1", "europepmc": 
 # waits (5 x 45 s + 4 x 60 s) and the completion report (600 s): just under 20 minutes. The
 # lease outlasts that, so a slow but healthy node never loses its task to another one.
 LEASE_SECONDS = 20 * 60
+
+# A failed task waits this long before it is handed out again: the other slots of the same run
+# would otherwise take it up at once and ask the failing source again within the second.
+FAILURE_PAUSE_SECONDS = 60
 
 MAX_SLOTS = 8
 
@@ -51,6 +56,7 @@ CREATE TABLE IF NOT EXISTS tasks (
   claimed_cursor TEXT,       -- the cursor the leased page was claimed at
   lease_until INTEGER,
   last_claimed_at INTEGER,
+  not_before INTEGER,        -- after a failure: not handed out again before this time
   pages INTEGER NOT NULL DEFAULT 0,
   works INTEGER NOT NULL DEFAULT 0,
   failures INTEGER NOT NULL DEFAULT 0,
@@ -139,8 +145,8 @@ def claim(conn, node, now=None):
     if held >= limit:
         return {"available": False}, "node %s: holds %d task(s), parallelism %d" % (node_id, held, limit)
     task = conn.execute(
-        "SELECT * FROM tasks WHERE finished = 0 AND (claimed_by IS NULL OR lease_until <= ?)"
-        " ORDER BY COALESCE(last_claimed_at, 0), seq LIMIT 1", (now,)).fetchone()
+        "SELECT * FROM tasks WHERE finished = 0 AND (claimed_by IS NULL OR lease_until <= ?1)"
+        " AND COALESCE(not_before, 0) <= ?1 ORDER BY COALESCE(last_claimed_at, 0), seq LIMIT 1", (now,)).fetchone()
     if task is None:
         return {"available": False}, "node %s: no task" % node_id
     conn.execute(
@@ -238,7 +244,7 @@ def complete(conn, node, task_id, report, now=None):
 
 
 def fail(conn, node, task_id, body, now=None):
-    """Stores a failure report and frees the task for the next claim. Returns (answer, note)."""
+    """Stores a failure report and frees the task for a claim a minute later. Returns (answer, note)."""
     now = int(time.time()) if now is None else now
     task = leased_task(conn, node, task_id)
     error = body.get("error")
@@ -248,7 +254,7 @@ def fail(conn, node, task_id, body, now=None):
                  (task["task_id"], node["node_id"], task["claimed_cursor"] or "", error, now))
     conn.execute(
         "UPDATE tasks SET failures = failures + 1, last_error = ?, claimed_by = NULL, claimed_cursor = NULL,"
-        " lease_until = NULL WHERE seq = ?", (error, task["seq"]))
+        " lease_until = NULL, not_before = ? WHERE seq = ?", (error, now + FAILURE_PAUSE_SECONDS, task["seq"]))
     return {"ok": True}, "node %s: task %s failed: %s" % (node["node_id"], json.dumps(task["task_id"]), error)
 
 
@@ -257,6 +263,8 @@ def task_state(task, now):
         return "finished"
     if task["claimed_by"] is not None and task["lease_until"] > now:
         return "claimed by " + task["claimed_by"]
+    if task["not_before"] is not None and task["not_before"] > now:
+        return "open, retried in %d s" % (task["not_before"] - now)
     return "open"
 
 

@@ -271,6 +271,8 @@ class HarvestTest(ServerCase):
         self.assertEqual(held, ["openalex-1", "crossref-1"])
         self.assertEqual(self.claim(token), {"available": False})  # parallelism 2 reached
         self.request("POST", report_path("openalex-1", "fail"), token=token, body={"error": "boom"})
+        with sqlite3.connect(self.db) as conn:
+            conn.execute("UPDATE tasks SET not_before = NULL")
         self.assertEqual(self.claim(token)["task_id"], "datacite-1")  # least recently claimed first
 
         other_id, other = self.enrolled(parallelism=0)  # below one means one slot
@@ -329,6 +331,10 @@ class HarvestTest(ServerCase):
         self.assertEqual(self.request("POST", report_path("europepmc-1", "fail"), token=token,
                                       body={"error": "europepmc returned 503 Service Unavailable"}), (200, {"ok": True}))
         self.assertEqual(self.claim(token)["task_id"], "crossref-1")
+        self.assertEqual(self.claim(token), {"available": False})  # the failed task waits a minute
+        self.assertIn("open, retried in", admin(self.db, "tasks").stdout)
+        with sqlite3.connect(self.db) as conn:
+            conn.execute("UPDATE tasks SET not_before = not_before - 60")
         retry = self.claim(token)
         self.assertEqual((retry["task_id"], retry["cursor"]), ("europepmc-1", "*"))  # same page again
 
