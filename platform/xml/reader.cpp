@@ -1,0 +1,157 @@
+#include <expat.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "platform/xml/xml.h"
+
+namespace sarnik::xml {
+namespace {
+
+// Separates namespace and local name in the names expat reports. Local names never contain
+// it, so the last one found is the boundary even in an unusual namespace text.
+constexpr char namespaceSeparator = ' ';
+
+name splitName(const XML_Char* full) {
+  std::string_view s(full);
+  size_t cut = s.rfind(namespaceSeparator);
+  if (cut == std::string_view::npos) return {{}, s};
+  return {s.substr(0, cut), s.substr(cut + 1)};
+}
+
+struct parserDeleter {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+struct state {
+  XML_Parser Parser = nullptr;
+  handler* H = nullptr;
+  size_t MaxDepth = 0;
+  size_t Depth = 0;    // open elements
+  bool Done = false;   // the outermost element has ended
+  std::string Failure; // our own reason for stopping, with its position
+  std::string Root;    // the outermost element's qualified name as reported, for messages
+
+  std::string position() const {
+    return "line " + std::to_string(XML_GetCurrentLineNumber(Parser)) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(Parser));
+  }
+  void fail(const std::string& reason) {
+    if (Failure.empty()) Failure = "xml: " + position() + ": " + reason;
+    XML_StopParser(Parser, XML_FALSE);
+  }
+};
+
+state& of(void* user) { return *static_cast<state*>(user); }
+
+void XMLCALL onStart(void* user, const XML_Char* qname, const XML_Char**) {
+  state& s = of(user);
+  if (s.Depth > s.MaxDepth) {
+    s.fail("elements nested deeper than " + std::to_string(s.MaxDepth) + " levels");
+    return;
+  }
+  s.H->startElement(splitName(qname), s.Depth);
+  ++s.Depth;
+}
+
+void XMLCALL onEnd(void* user, const XML_Char* qname) {
+  state& s = of(user);
+  --s.Depth;
+  s.H->endElement(splitName(qname), s.Depth);
+  if (s.Depth == 0) {
+    // The document's content is complete; what follows is not read.
+    s.Done = true;
+    XML_StopParser(s.Parser, XML_FALSE);
+  }
+}
+
+void XMLCALL onText(void* user, const XML_Char* chars, int len) {
+  state& s = of(user);
+  if (s.Depth > 0) s.H->text(std::string_view(chars, static_cast<size_t>(len)));
+}
+
+void XMLCALL onXMLDecl(void* user, const XML_Char*, const XML_Char* encoding, int) {
+  // The parser reads UTF-8 whatever the declaration says; a document that declares another
+  // encoding would have its bytes misread, so it is refused.
+  if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
+    of(user).fail("document declares encoding \"" + std::string(encoding) + "\"; only UTF-8 is read");
+  }
+}
+
+// Refused at the declaration, before any use: this is what keeps entity expansion bombs and
+// external entities out.
+void XMLCALL onEntityDecl(void* user, const XML_Char* entityName, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
+  of(user).fail("entity declaration \"" + std::string(entityName) + "\" is not allowed");
+}
+
+void XMLCALL onSkippedEntity(void* user, const XML_Char* entityName, int) {
+  of(user).fail("undefined entity \"" + std::string(entityName) + "\"");
+}
+
+// An external subset is never fetched, so entities it might declare would go unresolved
+// without a word; such a document is refused instead.
+int XMLCALL onNotStandalone(void* user) {
+  of(user).fail("document type with an external subset is not read");
+  return XML_STATUS_ERROR;
+}
+
+bool endsEarly(XML_Error code) {
+  return code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR ||
+         code == XML_ERROR_UNCLOSED_CDATA_SECTION;
+}
+
+bool looksLikeUTF16(std::string_view d) {
+  if (d.size() < 2) return false;
+  auto b0 = static_cast<unsigned char>(d[0]), b1 = static_cast<unsigned char>(d[1]);
+  // A byte order mark, or "<" as the first of two bytes with a zero beside it.
+  return (b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || (b0 == 0 && b1 == '<') ||
+         (b0 == '<' && b1 == 0);
+}
+
+}  // namespace
+
+Error read(std::string_view document, handler& h, const options& opt) {
+  if (looksLikeUTF16(document)) return Error::make("xml: document is in UTF-16; only UTF-8 is read");
+
+  // The encoding given here overrides any declaration, so the bytes are always read as UTF-8.
+  std::unique_ptr<XML_ParserStruct, parserDeleter> parser(XML_ParserCreateNS("UTF-8", namespaceSeparator));
+  if (!parser) return Error::make("xml: cannot create a parser");
+  state s;
+  s.Parser = parser.get();
+  s.H = &h;
+  s.MaxDepth = opt.MaxDepth;
+  XML_Parser p = parser.get();
+  XML_SetUserData(p, &s);
+  XML_SetElementHandler(p, onStart, onEnd);
+  XML_SetCharacterDataHandler(p, onText);
+  XML_SetXmlDeclHandler(p, onXMLDecl);
+  XML_SetEntityDeclHandler(p, onEntityDecl);
+  XML_SetSkippedEntityHandler(p, onSkippedEntity);
+  XML_SetNotStandaloneHandler(p, onNotStandalone);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  // One call for the whole text in practice; expat takes lengths as int.
+  constexpr size_t chunk = INT_MAX / 2;
+  size_t offset = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    size_t n = std::min(chunk, document.size() - offset);
+    bool final = offset + n == document.size();
+    status = XML_Parse(p, document.data() + offset, static_cast<int>(n), final ? XML_TRUE : XML_FALSE);
+    offset += n;
+  } while (status == XML_STATUS_OK && offset < document.size());
+
+  if (s.Done) return Error();
+  if (!s.Failure.empty()) return Error::make(s.Failure);
+  XML_Error code = XML_GetErrorCode(p);
+  std::string where = "xml: line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
+                      std::to_string(XML_GetCurrentColumnNumber(p)) + ": ";
+  if (status == XML_STATUS_OK || endsEarly(code)) return Error::make(where + "unexpected end of document");
+  return Error::make(where + XML_ErrorString(code));
+}
+
+}  // namespace sarnik::xml
