@@ -91,14 +91,37 @@ Error unsupportedScheme(const std::string& op, std::string_view url, std::string
   return Error::make(op + " " + quoted(url) + ": unsupported protocol scheme " + quoted(scheme));
 }
 
+Error refused(std::string text, std::string reason) {
+  return Error::withCause(std::move(text), Error::of<requestRefused>(std::move(reason)));
+}
+
 Result<target> parseTarget(const std::string& url, const std::string& op) {
   std::string scheme = leadingScheme(url);
-  if (scheme != "http" && scheme != "https") return unsupportedScheme(op, url, scheme);
+  if (scheme != "http" && scheme != "https") {
+    return refused(unsupportedScheme(op, url, scheme).text(), "unsupported protocol scheme " + quoted(scheme));
+  }
   urlHandle u;
   if (CURLUcode rc = curl_url_set(u.U, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
-    return Error::make("parse " + quoted(url) + ": " + parserMessage(rc));
+    return refused("parse " + quoted(url) + ": " + parserMessage(rc), "URL does not parse: " + parserMessage(rc));
   }
   return describe(u);
+}
+
+// CR or LF would end the header line early and let the rest pose as headers of its own; NUL
+// would cut it.
+bool breaksHeaderLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+Error checkHeaders(const std::vector<header>& headers, const std::string& op, const std::string& url) {
+  for (const auto& h : headers) {
+    if (breaksHeaderLine(h.Name)) {
+      return refused(op + " " + quoted(url) + ": invalid header name", "invalid header name");
+    }
+    if (breaksHeaderLine(h.Value)) {
+      std::string reason = "value of header " + quoted(h.Name) + " holds CR, LF or NUL";
+      return refused(op + " " + quoted(url) + ": " + reason, reason);
+    }
+  }
+  return Error();
 }
 
 // The Location of a redirect, resolved against the URL that answered with it.
@@ -335,13 +358,14 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (st.HeadersDone) {
-        return Error::make(op + " " + quoted(to.URL) +
-                           ": reading body: time limit exceeded (client time limit or cancellation while "
-                           "reading body)");
+        cause = "time limit exceeded (client time limit or cancellation while reading body)";
+      } else if (steadyClock::now() + std::chrono::milliseconds(20) >= deadline) {
+        return awaitingHeadersTimeout(op, to.URL);
       }
-      if (steadyClock::now() + std::chrono::milliseconds(20) >= deadline) return awaitingHeadersTimeout(op, to.URL);
     }
-    if (st.HeadersDone) cause = "reading body: " + cause;
+    if (st.HeadersDone) {
+      return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause)));
+    }
     return Error::make(op + " " + quoted(to.URL) + ": " + cause);
   }
   // The body was decoded, so the encoding and the length no longer describe it.
@@ -377,6 +401,7 @@ Result<response> send(const request& req) {
   handleLease lease;
   if (lease.H == nullptr) return Error::make(op + " " + quoted(req.URL) + ": cannot create a transfer handle");
 
+  if (Error err = checkHeaders(req.Headers, op, req.URL)) return err;
   const std::vector<header> headers = mergedHeaders(req.Headers);
   std::string method = req.Method.empty() ? "GET" : req.Method;
   std::optional<std::string> body = req.Body;

@@ -435,10 +435,39 @@ TEST(RequestErrors, SchemeParseAndConnect) {
     auto res = send({.Method = r.Method, .URL = r.URL});
     ASSERT_FALSE(res);
     EXPECT_THAT(res, failsWith(r.Text));
+    EXPECT_NE(res.error().find<requestRefused>(), nullptr);
   }
   auto res = send({.Method = "delete", .URL = refused});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("Delete \"" + refused + "\": ")) << res.error().text();
+}
+
+TEST_F(ClientTest, HeaderValuesThatCouldEndTheLineAreRefusedUnsent) {
+  srv_.routes().Get("/x", recorded(none));
+  srv_.start();
+  const std::string url = srv_.url("/x");
+  for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto res = send({.URL = url, .Headers = {{"Accept", "*/*"}, {"User-Agent", bad}}});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "Get \"" + url + "\": value of header \"User-Agent\" holds CR, LF or NUL");
+    EXPECT_NE(res.error().find<requestRefused>(), nullptr);
+  }
+  auto res = send({.URL = url, .Headers = {{"X-A\r\nB", "1"}}});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "Get \"" + url + "\": invalid header name");
+  EXPECT_TRUE(rec_.all().empty());
+}
+
+TEST(RequestErrors, BodyReadFailureKeepsTheURLOutOfItsPayload) {
+  auto env = testing::cleanEnv();
+  rawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  const std::string url = cut.url("/works?api_key=secret");
+  auto res = send({.URL = url});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "Get \"" + url + "\": reading body: transfer closed with 90 bytes remaining to read");
+  const auto* failure = res.error().find<bodyReadFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text(), "reading body: transfer closed with 90 bytes remaining to read");
 }
 
 }  // namespace

@@ -51,6 +51,24 @@ struct bodyTooLarge : ErrorPayload {
   std::string text() const override;
 };
 
+// Payload of a request refused before anything was sent: a URL that does not parse or names
+// no http(s) scheme, or a header name or value holding CR, LF or NUL (which could end the
+// header block early and let the rest pose as headers of its own). The text names the header
+// but never shows its value.
+struct requestRefused : ErrorPayload {
+  std::string Reason;
+  explicit requestRefused(std::string reason) : Reason(std::move(reason)) {}
+  std::string text() const override { return Reason; }
+};
+
+// Payload of a failure while the answer body was read, after status and headers had arrived.
+// Its text is "reading body: " and the cause; it never holds the request's URL.
+struct bodyReadFailure : ErrorPayload {
+  std::string Cause;
+  explicit bodyReadFailure(std::string cause) : Cause(std::move(cause)) {}
+  std::string text() const override { return "reading body: " + Cause; }
+};
+
 Result<response> send(const request& req);
 
 // name=value pairs in ascending byte order of names, joined by "&"; letters, digits and
