@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the dev server need, when missing.
 set -euo pipefail
-# Build: compilers, CMake, libcurl, simdjson. Tests: GoogleTest, cpp-httplib with OpenSSL and
+# Build: compilers, CMake, libcurl, simdjson, expat. Tests: GoogleTest, cpp-httplib with OpenSSL and
 # zlib for the loopback servers, the openssl tool for their certificates, cron for the real
 # crontab test, clang for the fuzz targets. Benchmarks: jq and curl to compare with, GNU time.
 # Release build: dpkg-dev for apt-get source, the static c-ares and nghttp2 for libcurl, strace
 # for the release tests.
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
-  libcurl4-openssl-dev libsimdjson-dev
+  libcurl4-openssl-dev libsimdjson-dev libexpat1-dev
   libgtest-dev libgmock-dev pkg-config libcpp-httplib-dev libssl-dev zlib1g-dev openssl cron
   python3 jq curl time
   dpkg-dev libc-ares-dev libnghttp2-dev strace)

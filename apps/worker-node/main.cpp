@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/worker-node/autostart/autostart.h"
+#include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/inventory/inventory.h"
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/options.h"
@@ -54,7 +55,11 @@ int run(int argc, char** argv) {
     err = path.error();
   } else {
     if (opt.NoUpdate) setVersionString("dev");
-    err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)));
+    syncSteps steps;
+    steps.processCollectionTasks = [](int64_t parallelism, credentials creds) {
+      processCollectionTasks(parallelism, std::move(creds));
+    };
+    err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)), steps);
   }
 
   if (!err) return 0;

@@ -258,6 +258,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
+const std::string& defaultUserAgent() {
+  static const std::string line = std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return line;
+}
+
 struct hopRequest {
   const target* To = nullptr;
   const std::string* Method = nullptr;
@@ -297,6 +302,9 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   if (!hasHeader(*hop.Headers, "Accept")) headers.add("Accept:");
   if (!hasHeader(*hop.Headers, "Content-Type")) headers.add("Content-Type:");
   headers.add("Expect:");
+  // A request without an agent of its own names the client library and its version, as
+  // public APIs expect some identification.
+  if (!hasHeader(*hop.Headers, "User-Agent")) headers.add(defaultUserAgent());
   const bool askGzip = !hasHeader(*hop.Headers, "Accept-Encoding");
 
   slistHandle resolve;
@@ -364,7 +372,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
       }
     }
     if (st.HeadersDone) {
-      return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause)));
+      return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause), st.Status, st.StatusText));
     }
     return Error::make(op + " " + quoted(to.URL) + ": " + cause);
   }

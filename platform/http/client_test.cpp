@@ -108,8 +108,8 @@ TEST_F(ClientTest, SendsExactlyTheGivenMethodHeadersAndBody) {
     EXPECT_EQ(s.header("Content-Type"), r.ContentType);
     EXPECT_EQ(s.header("X-Custom"), r.Custom);
     EXPECT_EQ(s.Headers.count("X-Custom"), r.Custom == "<none>" ? 0u : 1u);
-    // Nothing of curl's own: no agent, no Accept, no Expect, never chunked.
-    EXPECT_EQ(s.header("User-Agent"), "<none>");
+    // Nothing of curl's own but its name as agent: no Accept, no Expect, never chunked.
+    EXPECT_EQ(s.header("User-Agent"), std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
     EXPECT_EQ(s.header("Accept"), "<none>");
     EXPECT_EQ(s.header("Expect"), "<none>");
     EXPECT_EQ(s.header("Transfer-Encoding"), "<none>");
@@ -468,6 +468,8 @@ TEST(RequestErrors, BodyReadFailureKeepsTheURLOutOfItsPayload) {
   const auto* failure = res.error().find<bodyReadFailure>();
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->text(), "reading body: transfer closed with 90 bytes remaining to read");
+  EXPECT_EQ(failure->Status, 200);
+  EXPECT_EQ(failure->StatusText, "200 OK");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct header {
 struct request {
   std::string Method = "GET";
   std::string URL;
-  std::vector<header> Headers{};    // sent as given; a later one replaces an earlier same name
+  // Sent as given; a later one replaces an earlier same name. Without a User-Agent the client
+  // sends "libcurl/<version>".
+  std::vector<header> Headers{};
   std::optional<std::string> Body{};  // sent with its exact Content-Length
   std::chrono::seconds Timeout{30}; // the whole exchange: connect, redirects, the whole body
   size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
@@ -65,7 +67,10 @@ struct requestRefused : ErrorPayload {
 // Its text is "reading body: " and the cause; it never holds the request's URL.
 struct bodyReadFailure : ErrorPayload {
   std::string Cause;
-  explicit bodyReadFailure(std::string cause) : Cause(std::move(cause)) {}
+  int Status = 0;          // of the answer whose body failed
+  std::string StatusText;  // "503 Service Unavailable"
+  bodyReadFailure(std::string cause, int status, std::string statusText)
+      : Cause(std::move(cause)), Status(status), StatusText(std::move(statusText)) {}
   std::string text() const override { return "reading body: " + Cause; }
 };
 
@@ -75,5 +80,8 @@ Result<response> send(const request& req);
 // "-._~" kept, blank as "+", every other byte as %XX.
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
 std::string queryEscape(std::string_view s);
+// One path segment: every byte but ASCII letters, digits and "-._~" as %XX, so that no text can
+// add a segment, a query or a fragment.
+std::string escapePathSegment(std::string_view s);
 
 }  // namespace sarnik::http

@@ -4,7 +4,9 @@
 
 namespace sarnik::http {
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+std::string escape(std::string_view s, bool blankAsPlus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -13,7 +15,7 @@ std::string queryEscape(std::string_view s) {
                       c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && blankAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -23,6 +25,11 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return escape(s, true); }
+std::string escapePathSegment(std::string_view s) { return escape(s, false); }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {
   // Stable, so repeated names keep the order in which the caller gave their values.

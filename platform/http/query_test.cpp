@@ -18,6 +18,19 @@ TEST(QueryEscape, KeepsUnreservedAndEncodesEveryOtherByte) {
   for (const auto& [in, want] : rows) EXPECT_EQ(queryEscape(in), want) << in;
 }
 
+TEST(EscapePathSegment, OneSegmentWhateverTheText) {
+  std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"abc-123", "abc-123"},
+      {"a/b", "a%2Fb"},
+      {"x?y=1", "x%3Fy%3D1"},
+      {"../../config", "..%2F..%2Fconfig"},
+      {"a b#c", "a%20b%23c"},
+      {"id\r\nX-Injected: 1", "id%0D%0AX-Injected%3A%201"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(escapePathSegment(in), want) << in;
+}
+
 TEST(EncodeQuery, SortsByNameAndAlwaysWritesEquals) {
   struct row {
     std::vector<std::pair<std::string, std::string>> Params;

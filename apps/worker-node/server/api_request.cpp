@@ -19,7 +19,7 @@ constexpr auto jsonRecord(const errorAnswer*) {
 std::string apiError::text() const { return "Sarnik API error (" + std::to_string(Status) + "): " + Detail; }
 
 Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
-                        const std::optional<std::string>& body, std::chrono::seconds timeout,
+                        std::optional<std::string> body, std::chrono::seconds timeout,
                         const std::function<Error(std::string_view)>& decode) {
   http::request req;
   req.Method = std::string(method);
@@ -31,7 +31,7 @@ Error apiRequestEncoded(std::string_view method, const std::string& url, const s
   req.Headers.push_back({"X-Sarnik-Node-Version", versionString()});
   if (body) {
     req.Headers.push_back({"Content-Type", "application/json"});
-    req.Body = *body;
+    req.Body = std::move(body);  // a page upload can be megabytes: moved, not copied
   }
   if (!token.empty()) req.Headers.push_back({"Authorization", "Bearer " + token});
 

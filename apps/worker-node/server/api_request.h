@@ -36,7 +36,7 @@ inline constexpr std::nullptr_t noBody = nullptr;
 // The untyped core: body already encoded (absent: no body), decode called for a non-empty 2xx
 // answer when given.
 [[nodiscard]] Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
-                                      const std::optional<std::string>& body, std::chrono::seconds timeout,
+                                      std::optional<std::string> body, std::chrono::seconds timeout,
                                       const std::function<Error(std::string_view)>& decode);
 
 // body: a JSON-encodable value, or noBody. target: a record to decode a 2xx answer into, or
@@ -50,7 +50,7 @@ template <class Body, class Target = std::nullptr_t>
   if constexpr (!std::is_same_v<Target, std::nullptr_t>) {
     if (target != nullptr) decode = [target](std::string_view text) { return json::decode(text, *target); };
   }
-  return apiRequestEncoded(method, url, token, encoded, timeout, decode);
+  return apiRequestEncoded(method, url, token, std::move(encoded), timeout, decode);
 }
 
 }  // namespace sarnik

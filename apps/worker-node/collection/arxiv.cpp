@@ -1,0 +1,164 @@
+// arXiv export API: an Atom feed paged by start offset, turned into one small JSON work record
+// per entry.
+
+#include "apps/worker-node/collection/collection.h"
+#include "apps/worker-node/collection/page.h"
+#include "platform/http/http.h"
+#include "platform/xml/xml.h"
+
+namespace sarnik {
+namespace {
+
+struct author {
+  std::string Name;
+};
+
+// Builds the records while the feed is read: entries are children of the outermost element,
+// their fields and authors are children of an entry, an author's name is a child of it. Only
+// text directly inside such an element counts, and a repeated element replaces the earlier.
+class feedReader : public xml::handler {
+ public:
+  std::vector<json::raw> Records;
+
+  void startElement(const xml::name& n, size_t depth) override {
+    current_ = depth;
+    if (depth == 1) {
+      inEntry_ = n.Local == "entry";
+      if (inEntry_) startEntry();
+    } else if (depth == 2 && inEntry_) {
+      inAuthor_ = false;
+      if (n.Local == "author") {
+        authors_.emplace_back();
+        inAuthor_ = true;
+      } else if (std::string* f = fieldNamed(n.Local)) {
+        openField(f, depth);
+      }
+    } else if (depth == 3 && inAuthor_ && n.Local == "name") {
+      openField(&authors_.back().Name, depth);
+    }
+  }
+
+  void endElement(const xml::name&, size_t depth) override {
+    current_ = depth - 1;
+    if (field_ != nullptr && depth == fieldDepth_) field_ = nullptr;
+    if (depth == 2) inAuthor_ = false;
+    if (depth == 1 && inEntry_) {
+      Records.push_back({writeRecord()});
+      inEntry_ = false;
+    }
+  }
+
+  void text(std::string_view chars) override {
+    if (field_ != nullptr && current_ == fieldDepth_) field_->append(chars);
+  }
+
+ private:
+  std::string* fieldNamed(std::string_view local) {
+    if (local == "id") return &id_;
+    if (local == "title") return &title_;
+    if (local == "summary") return &summary_;
+    if (local == "published") return &published_;
+    if (local == "updated") return &updated_;
+    if (local == "doi") return &doi_;
+    return nullptr;
+  }
+  void openField(std::string* f, size_t depth) {
+    f->clear();
+    field_ = f;
+    fieldDepth_ = depth;
+  }
+  void startEntry() {
+    authors_.clear();
+    id_.clear(), title_.clear(), summary_.clear(), published_.clear(), updated_.clear(), doi_.clear();
+    field_ = nullptr;
+  }
+
+  // Members in byte order of their names.
+  std::string writeRecord() const {
+    size_t size = 100 + id_.size() + title_.size() + summary_.size() + published_.size() + updated_.size() +
+                  doi_.size();
+    for (const author& a : authors_) size += a.Name.size() + 12;
+    std::string out;
+    out.reserve(size);
+    out += "{\"authors\":[";
+    for (size_t i = 0; i < authors_.size(); ++i) {
+      out += i == 0 ? "{\"name\":" : ",{\"name\":";
+      json::appendString(out, authors_[i].Name);
+      out += '}';
+    }
+    out += "],\"doi\":";
+    json::appendString(out, doi_);
+    out += ",\"id\":";
+    json::appendString(out, id_);
+    out += ",\"published\":";
+    json::appendString(out, published_);
+    out += ",\"summary\":";
+    json::appendString(out, summary_);
+    out += ",\"title\":";
+    json::appendString(out, title_);
+    out += ",\"updated\":";
+    json::appendString(out, updated_);
+    out += '}';
+    return out;
+  }
+
+  size_t current_ = 0;  // depth of the innermost open element
+  bool inEntry_ = false;
+  bool inAuthor_ = false;
+  std::string* field_ = nullptr;  // the element whose text is being gathered
+  size_t fieldDepth_ = 0;
+  std::vector<author> authors_;
+  std::string id_, title_, summary_, published_, updated_, doi_;
+};
+
+pageResult failed(Error err) { return {.NextCursor = {}, .Records = std::nullopt, .Err = std::move(err)}; }
+
+pageResult rateLimited() { return failed(Error::make("arxiv rate limited; retry after 900 seconds")); }
+
+}  // namespace
+
+int64_t arxivStart(std::string_view cursor) {
+  decimalReading r = readSignedDecimal(cursor);
+  return r.Reads && !r.OutOfRange ? r.Value : 0;
+}
+
+std::string arxivNextCursor(int64_t start, int64_t perPage, size_t entries) {
+  if (perPage < 0 || static_cast<uint64_t>(perPage) != entries) return {};
+  // A start near the top of the range must not wrap; entries is below 2^63.
+  if (start >= 0) return std::to_string(static_cast<uint64_t>(start) + entries);
+  return std::to_string(start + static_cast<int64_t>(entries));
+}
+
+Result<pageResult> decodeArxivFeed(std::string_view body, const collectionTask& task) {
+  feedReader feed;
+  if (Error err = xml::read(body, feed)) return err;
+  const size_t entries = feed.Records.size();
+  return pageResult{.NextCursor = arxivNextCursor(arxivStart(task.Cursor), task.PerPage, entries),
+                    .Records = std::move(feed.Records),
+                    .Err = {}};
+}
+
+pageResult fetchArxivPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
+  std::string query = http::encodeQuery({{"max_results", std::to_string(task.PerPage)},
+                                         {"search_query", task.Filter},
+                                         {"sortBy", "submittedDate"},
+                                         {"sortOrder", "ascending"},
+                                         {"start", std::to_string(arxivStart(task.Cursor))}});
+  Result<http::response> res = http::send(pageRequest(std::string(baseURL) + "?" + query, opt));
+  if (!res) {
+    // The status decides before anything of the body does, also when reading the body failed.
+    if (const auto* f = res.error().find<http::bodyReadFailure>()) {
+      if (f->Status == 429) return rateLimited();
+      if (f->Status < 200 || f->Status > 299) return failed(Error::make("arxiv returned " + f->StatusText));
+    }
+    return failed(res.error());
+  }
+  if (res->Status == 429) return rateLimited();
+  if (res->Status < 200 || res->Status > 299) return failed(Error::make("arxiv returned " + res->StatusText));
+  // A feed that the window cut off fails in the reader as a document that ends too early.
+  Result<pageResult> page = decodeArxivFeed(res->Body, task);
+  if (!page) return failed(page.error());
+  return std::move(*page);
+}
+
+}  // namespace sarnik
