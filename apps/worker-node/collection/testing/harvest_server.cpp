@@ -29,6 +29,7 @@ void harvestServer::setPolicy(std::string body) {
 void harvestServer::setCompletionAnswer(int status, std::string body) {
   std::lock_guard lock(mutex_);
   completion_ = {status, std::move(body)};
+  if (status == 0) completion_.reset();
 }
 
 void harvestServer::setFailureAnswer(int status) {
@@ -54,7 +55,8 @@ void harvestServer::start() {
       res.set_content(R"({"available":false})", "application/json");
     }
   });
-  r.Post(R"(/api/backend/worker-nodes/collection/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  // Any id, also one that decodes to line breaks.
+  r.Post(R"(/api/backend/worker-nodes/collection/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mutex_);
     if (req.target.ends_with("/fail")) {

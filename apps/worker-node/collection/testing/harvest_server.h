@@ -35,7 +35,8 @@ class harvestServer {
   void queueTask(const collectionTask& task);
   // The policy's JSON (default: uploads enabled, parallelism 8, both intervals 0).
   void setPolicy(std::string body);
-  // Completion answers: status and body; without one, 200 and the number of records received.
+  // Completion answers: status and body; without one (or after status 0), 200 and the number
+  // of records received.
   void setCompletionAnswer(int status, std::string body);
   void setFailureAnswer(int status);
   void start();
