@@ -31,6 +31,7 @@ constexpr const char* configKey = "GET /api/backend/worker-nodes/config";
 constexpr const char* enrollKey = "POST /api/backend/worker-nodes/enroll";
 constexpr const char* heartbeatKey = "POST /api/backend/worker-nodes/heartbeat";
 constexpr const char* inventoryKey = "POST /api/backend/worker-nodes/inventory";
+constexpr const char* claimKey = "POST /api/backend/worker-nodes/collection/claim";
 
 std::string credentialText(const std::string& server, const std::string& token, int64_t invInterval,
                            int64_t hbInterval, int64_t lastInv, int64_t lastHb) {
@@ -167,9 +168,10 @@ TEST_F(NodeRun, HeartbeatAndInventoryWhenDue) {
   policy(R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})");
   server.answer(heartbeatKey, 200, "");
   server.answer(inventoryKey, 204, "");
+  server.answer(claimKey, 200, R"({"available":false})");
   const int64_t before = std::time(nullptr);
   runResult r = run();
-  EXPECT_EQ(r.Stdout, "Heartbeat uploaded\nInventory uploaded\n");
+  EXPECT_EQ(r.Stdout, "No metadata task available\nHeartbeat uploaded\nInventory uploaded\n");
   EXPECT_EQ(r.Status, 0) << r.Stderr;
 
   auto hb = server.requestsTo(heartbeatKey);
@@ -179,10 +181,12 @@ TEST_F(NodeRun, HeartbeatAndInventoryWhenDue) {
   auto cfg = server.requestsTo(configKey);
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_FALSE(cfg[0].hasHeader("Content-Type"));
+  // The collection slot claims between the policy and the heartbeat.
   auto order = server.requests();
-  ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order[1].Path, "/api/backend/worker-nodes/heartbeat");
-  EXPECT_EQ(order[2].Path, "/api/backend/worker-nodes/inventory");
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[1].Path, "/api/backend/worker-nodes/collection/claim");
+  EXPECT_EQ(order[2].Path, "/api/backend/worker-nodes/heartbeat");
+  EXPECT_EQ(order[3].Path, "/api/backend/worker-nodes/inventory");
 
   EXPECT_GE(storedNumber(readFile(credFile), "last_heartbeat_at"), before);
 }
@@ -248,14 +252,15 @@ TEST_F(NodeRun, FailedUploadSavesNoTimes) {
     int exit;
   };
   const std::vector<row> rows = {
-      {200, 403, "Heartbeat uploaded\nUpload paused by administrator\n", "", 0},
-      {500, 200, "", "Sarnik node error: Sarnik API error (500): boom\n", 1},
+      {200, 403, "No metadata task available\nHeartbeat uploaded\nUpload paused by administrator\n", "", 0},
+      {500, 200, "No metadata task available\n", "Sarnik node error: Sarnik API error (500): boom\n", 1},
   };
   for (const row& c : rows) {
     enrolled(60, 5, 0, 0);
     policy(R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})");
     server.answer(heartbeatKey, c.hbStatus, c.hbStatus == 200 ? "{}" : R"({"detail":"boom"})");
     server.answer(inventoryKey, c.invStatus, R"({"detail":"Node disabled"})");
+    server.answer(claimKey, 200, "");
     runResult r = run();
     EXPECT_EQ(r.Stdout, c.out);
     EXPECT_EQ(r.Stderr, c.err);

@@ -18,7 +18,7 @@ struct author {
 // text directly inside such an element counts, and a repeated element replaces the earlier.
 class feedReader : public xml::handler {
  public:
-  std::vector<json::raw> Records;
+  std::vector<json::compactRaw> Records;
 
   void startElement(const xml::name& n, size_t depth) override {
     current_ = depth;

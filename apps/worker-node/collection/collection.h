@@ -53,9 +53,11 @@ constexpr auto jsonRecord(const collectionTask*) {
 // the page's work records in the source's order, or the error that left no page.
 struct pageResult {
   std::string NextCursor;
-  // Each record the exact text of one element of the source's list (for arXiv, the record built
-  // from one entry). Absent when the answer had no list, which the server receives as null.
-  std::optional<std::vector<json::raw>> Records;
+  // Each record the text of one element of the source's list, already in the form it is
+  // uploaded in: compacted, with <, >, &, U+2028 and U+2029 escaped, otherwise as received (for
+  // arXiv, the record built from one entry). Absent when the answer had no list, which the
+  // server receives as null.
+  std::optional<std::vector<json::compactRaw>> Records;
   Error Err;
 };
 

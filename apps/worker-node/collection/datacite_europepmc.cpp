@@ -10,7 +10,7 @@
 namespace sarnik {
 namespace {
 
-using recordList = std::optional<std::vector<json::raw>>;
+using recordList = std::optional<std::vector<json::compactRaw>>;
 
 struct dataCiteAnswer {
   recordList Data;

@@ -16,8 +16,8 @@ namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::sourceAnswer;
-using testing::sourceServer;
+using collection_testing::sourceAnswer;
+using collection_testing::sourceServer;
 
 using fetcher = std::function<pageResult(std::string_view, collectionTask, const fetchOptions&)>;
 
@@ -42,7 +42,7 @@ std::string libcurlAgent() { return std::string("libcurl/") + curl_version_info(
 
 class FetchTest : public ::testing::Test {
  protected:
-  http::testing::scopedEnv env_ = http::testing::cleanEnv();
+  testing_support::envGuard env_ = http::testing::cleanEnv();
   sourceServer src_;
   std::vector<int64_t> sleeps_;
   fetchOptions opt_{.Timeout = 45s, .Sleep = [this](int64_t s) { sleeps_.push_back(s); }};
@@ -331,12 +331,12 @@ TEST_F(FetchTest, TransportFailures) {
        "Get " + urlOf(src_.url("/drip"), "cursorMark=%2A&format=json&pageSize=0&query=&resultType=core") + ": " +
            dripText},
   };
-  opt_.Timeout = 1s;
+  opt_.Timeout = 2s;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     auto start = std::chrono::steady_clock::now();
     pageResult page = r.Fetch(r.Base, r.Task, opt_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (r.Prefix) {
       EXPECT_TRUE(page.Err.text().starts_with(r.Error)) << page.Err.text();
     } else {

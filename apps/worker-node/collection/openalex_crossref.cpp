@@ -11,7 +11,7 @@
 namespace sarnik {
 namespace {
 
-using recordList = std::optional<std::vector<json::raw>>;
+using recordList = std::optional<std::vector<json::compactRaw>>;
 
 struct openAlexMeta {
   std::string NextCursor;

@@ -66,7 +66,7 @@ int64_t jsonSourceRetryAfter(const std::optional<std::string>& retryAfter) {
 std::string completionBody(const pageResult& page) {
   size_t size = 40 + page.NextCursor.size();
   if (page.Records) {
-    for (const json::raw& r : *page.Records) size += r.Text.size() + 1;
+    for (const json::compactRaw& r : *page.Records) size += r.Text.size() + 1;
   }
   std::string out;
   out.reserve(size);
@@ -78,10 +78,10 @@ std::string completionBody(const pageResult& page) {
   } else {
     out += '[';
     bool first = true;
-    for (const json::raw& r : *page.Records) {
+    for (const json::compactRaw& r : *page.Records) {
       if (!first) out += ',';
       first = false;
-      json::appendCompactRaw(out, r.Text);
+      out += r.Text;  // compacted and escaped when the answer was read
     }
     out += ']';
   }

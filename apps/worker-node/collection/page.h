@@ -39,7 +39,8 @@ int64_t rateLimitWait(const std::optional<std::string>& retryAfter, int attempt)
 // out of range as the limit), 900 when below 60.
 int64_t jsonSourceRetryAfter(const std::optional<std::string>& retryAfter);
 
-// Source answers, decoded into a page. Records are copied once, as received.
+// Source answers, decoded into a page. Each record is copied once, compacted and escaped for
+// the upload in the same pass that validates it.
 [[nodiscard]] Result<pageResult> decodeOpenAlexAnswer(std::string_view body);
 [[nodiscard]] Result<pageResult> decodeCrossrefAnswer(std::string_view body);
 // DataCite when task.Source is "datacite", Europe PMC otherwise; the cursor rules need the task.
@@ -55,7 +56,7 @@ int64_t arxivStart(std::string_view cursor);
 std::string arxivNextCursor(int64_t start, int64_t perPage, size_t entries);
 
 // The completion report's body, written in one pass: "next_cursor", then "results" with every
-// record compacted (null when the list is absent).
+// record as it stands (null when the list is absent).
 std::string completionBody(const pageResult& page);
 
 }  // namespace sarnik

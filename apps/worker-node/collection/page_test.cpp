@@ -210,12 +210,11 @@ TEST(DecodeAnswers, DeeplyNestedRecordsFail) {
 }
 
 TEST(CompletionBody, RecordsCompactedAndEscapedTextsEscaped) {
-  pageResult page;
-  page.NextCursor = "a<b>&\xE2\x80\xA8";
-  page.Records = std::vector<json::raw>{
-      {"{\n  \"title\" : \"x < y & z\",\n  \"n\" : 1.50e3,\n  \"k\":\"\\u00e9\\n\", \"k\": \"\xE2\x80\xA9 caf\xC3\xA9\"\n}"},
-      {"[ 1 , true , null ]"}};
-  EXPECT_EQ(completionBody(page),
+  const std::string answer =
+      "{\"meta\":{\"next_cursor\":\"a<b>&\xE2\x80\xA8\"},\"results\":[\n"
+      "{\n  \"title\" : \"x < y & z\",\n  \"n\" : 1.50e3,\n  \"k\":\"\\u00e9\\n\", \"k\": \"\xE2\x80\xA9 caf\xC3\xA9\"\n},\r\n"
+      "\t[ 1 , true , null ] ]}";
+  EXPECT_EQ(uploadOf([&] { return decodeOpenAlexAnswer(answer); }),
             "{\"next_cursor\":\"a\\u003cb\\u003e\\u0026\\u2028\",\"results\":["
             "{\"title\":\"x \\u003c y \\u0026 z\",\"n\":1.50e3,\"k\":\"\\u00e9\\n\",\"k\":\"\\u2029 caf\xC3\xA9\"},"
             "[1,true,null]]}");

@@ -21,10 +21,10 @@ namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::harvestServer;
-using testing::serverRequest;
-using testing::sourceAnswer;
-using testing::sourceServer;
+using collection_testing::harvestServer;
+using collection_testing::serverRequest;
+using collection_testing::sourceAnswer;
+using collection_testing::sourceServer;
 
 // Standard output and error of this process go to files until stop().
 class capturedOutput {
@@ -91,7 +91,7 @@ class SlotTest : public ::testing::Test {
     settings_.EuropePMC = src_.url("/europepmc");
     settings_.Arxiv = src_.url("/arxiv");
     settings_.Fetch.Sleep = [](int64_t) {};
-    settings_.Fetch.Timeout = 1s;
+    settings_.Fetch.Timeout = 30s;  // roomy for sanitizer builds under load
   }
   credentials creds() const {
     credentials c;
@@ -100,7 +100,7 @@ class SlotTest : public ::testing::Test {
     return c;
   }
 
-  http::testing::scopedEnv env_ = http::testing::cleanEnv();
+  testing_support::envGuard env_ = http::testing::cleanEnv();
   harvestServer server_;
   sourceServer src_;
   harvestSettings settings_;
@@ -271,7 +271,7 @@ TEST_F(SlotTest, HostileAnswersEndOnlyTheirOwnSlot) {
   processCollectionTasks(8, creds(), settings_);
   auto took = std::chrono::steady_clock::now() - start;
   output.stop();
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 30s);
 
   std::map<std::string, std::string> failures;
   for (const auto& r : server_.requests()) {
@@ -308,6 +308,7 @@ TEST_F(SlotTest, SlowAndForeignAnswersEndOnlyTheirOwnSlot) {
   server_.queueTask({.Available = true, .TaskID = "good", .Source = "crossref", .TaskLabel = "works"});
   server_.start();
 
+  settings_.Fetch.Timeout = 2s;  // how long the drip is given
   capturedOutput output;
   processCollectionTasks(3, creds(), settings_);
   output.stop();

@@ -2,8 +2,10 @@
 
 #include "platform/json/json.h"
 
-namespace sarnik::testing {
+namespace collection_testing {
 namespace {
+
+namespace json = sarnik::json;
 
 struct completionUpload {
   std::optional<std::vector<json::raw>> Results;
@@ -103,4 +105,4 @@ std::vector<serverRequest> harvestServer::requestsTo(const std::string& prefix) 
   return out;
 }
 
-}  // namespace sarnik::testing
+}  // namespace collection_testing

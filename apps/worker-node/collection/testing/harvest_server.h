@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "apps/worker-node/collection/collection.h"
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
 
-namespace sarnik::testing {
+namespace collection_testing {
+
+using sarnik::collectionTask;
+namespace http = sarnik::http;
 
 struct serverRequest {
   std::string Method;
@@ -59,4 +62,4 @@ class harvestServer {
   std::vector<serverRequest> requests_;
 };
 
-}  // namespace sarnik::testing
+}  // namespace collection_testing

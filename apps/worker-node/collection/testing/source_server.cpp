@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace sarnik::testing {
+namespace collection_testing {
 
 std::string gzipped(const std::string& data) {
   z_stream z{};
@@ -75,4 +75,4 @@ void sourceServer::serve(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-}  // namespace sarnik::testing
+}  // namespace collection_testing

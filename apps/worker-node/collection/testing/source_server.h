@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/loopback.h"
+#include "platform/http/testing/loopback.h"
 
-namespace sarnik::testing {
+namespace collection_testing {
+
+namespace http = sarnik::http;
 
 struct sourceAnswer {
   int Status = 200;
@@ -62,4 +64,4 @@ class sourceServer {
 // gzip of data, as a server would send it.
 std::string gzipped(const std::string& data);
 
-}  // namespace sarnik::testing
+}  // namespace collection_testing
