@@ -1,0 +1,36 @@
+#pragma once
+// What every decoded page must satisfy, shared by the page-decoding fuzz targets.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "apps/worker-node/collection/page.h"
+#include "platform/json/json.h"
+
+namespace sarnik::fuzzing {
+
+inline void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// An accepted page uploads as valid JSON in which no byte that the upload escapes is left raw;
+// each record on its own is valid JSON too.
+inline void checkPage(const Result<pageResult>& page) {
+  if (!page.ok()) return;
+  const std::string body = completionBody(*page);
+  require(json::validate(body).ok(), "completion body is not valid JSON");
+  require(body.find_first_of("<>&") == std::string::npos, "completion body holds a raw < > or &");
+  require(body.find("\xE2\x80\xA8") == std::string::npos && body.find("\xE2\x80\xA9") == std::string::npos,
+          "completion body holds a raw line or paragraph separator");
+  if (page->Records) {
+    for (const json::compactRaw& r : *page->Records) {
+      require(!r.Text.empty() && json::validate(r.Text).ok(), "record is not valid JSON");
+    }
+  }
+}
+
+}  // namespace sarnik::fuzzing
