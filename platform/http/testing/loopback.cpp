@@ -19,7 +19,8 @@ certificate makeCertificate(const std::string& dir) {
   certificate c{dir + "/cert.pem", dir + "/key.pem"};
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-      " -addext 'subjectAltName=DNS:localhost,DNS:api.test,DNS:far.test,IP:127.0.0.1'"
+      " -addext 'subjectAltName=DNS:localhost,DNS:api.test,DNS:far.test,DNS:api.openalex.org,DNS:api.crossref.org,"
+      "DNS:api.datacite.org,DNS:www.ebi.ac.uk,DNS:export.arxiv.org,IP:127.0.0.1'"
       " -keyout '" + c.KeyFile + "' -out '" + c.CertFile + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
   return c;
@@ -125,8 +126,8 @@ std::string rawServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
-forwardProxy::forwardProxy()
-    : server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
+forwardProxy::forwardProxy(int tunnelPort)
+    : tunnelPort_(tunnelPort), server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
 
 std::string forwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
@@ -150,7 +151,7 @@ void forwardProxy::serve(int fd, const std::atomic<bool>& stopping) {
     return;
   }
   std::string authority = line.substr(8, line.find(' ', 8) - 8);
-  int port = std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
+  int port = tunnelPort_ > 0 ? tunnelPort_ : std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
   int up = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -24,7 +24,8 @@
 
 namespace sarnik::http::testing {
 
-// A self-signed certificate for localhost, 127.0.0.1 and the made-up names tests map to it.
+// A self-signed certificate for localhost, 127.0.0.1, the made-up names tests map to it and the
+// public sources' host names (reached through a forwardProxy).
 struct certificate {
   std::string CertFile;
   std::string KeyFile;
@@ -98,15 +99,18 @@ class rawServer {
 };
 
 // A forward proxy: CONNECT host:port is tunnelled to 127.0.0.1:port whatever the host, so
-// made-up names work; any other request is answered "via proxy: <request line>".
+// made-up names work; any other request is answered "via proxy: <request line>". Given a
+// tunnelPort, every CONNECT goes to 127.0.0.1:tunnelPort instead, so that addresses with the
+// standard port 443 reach a test server.
 class forwardProxy {
  public:
-  forwardProxy();
+  explicit forwardProxy(int tunnelPort = 0);
   std::string url() const;
   std::vector<std::string> requestLines() const;
 
  private:
   void serve(int fd, const std::atomic<bool>& stopping);
+  int tunnelPort_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   socketServer server_;
