@@ -12,6 +12,7 @@
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/sync.h"
+#include "apps/worker-node/update/update.h"
 #include "apps/worker-node/version.h"
 #include "platform/flags/flags.h"
 #include "platform/text/text.h"
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
   } else {
     if (opt.NoUpdate) setVersionString("dev");
     syncSteps steps;
+    steps.checkForUpdate = checkForUpdate;
     steps.processCollectionTasks = [](int64_t parallelism, credentials creds) {
       processCollectionTasks(parallelism, std::move(creds));
     };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/files/fault.h"
 #include "platform/text/text.h"
 
 namespace sarnik::files {
@@ -142,7 +143,14 @@ Error makeDirs(const std::string& path, mode_t mode) {
 }
 
 Error renameFile(const std::string& from, const std::string& to) {
+  if (int err = detail::injectedFault("rename", from)) return errorFromErrno("rename", from + " " + to, err);
   if (::rename(from.c_str(), to.c_str()) != 0) return errorFromErrno("rename", from + " " + to, errno);
+  return {};
+}
+
+Error linkFile(const std::string& existing, const std::string& newPath) {
+  if (int err = detail::injectedFault("link", existing)) return errorFromErrno("link", existing + " " + newPath, err);
+  if (::link(existing.c_str(), newPath.c_str()) != 0) return errorFromErrno("link", existing + " " + newPath, errno);
   return {};
 }
 
@@ -161,10 +169,24 @@ Error changeMode(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+fileInfo describe(const struct stat& st) {
+  return fileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777),
+                  st.st_size,          st.st_dev,          st.st_ino,
+                  S_ISLNK(st.st_mode)};
+}
+}  // namespace
+
 Result<fileInfo> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errorFromErrno("stat", path, errno);
-  return fileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777), st.st_size};
+  return describe(st);
+}
+
+Result<fileInfo> statLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errorFromErrno("lstat", path, errno);
+  return describe(st);
 }
 
 Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
@@ -208,9 +230,49 @@ Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   return renameFile(tmp, path);
 }
 
-Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
-  fileDescriptor fd(openRetry(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
-  if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
+Error createFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (int err = detail::injectedFault("open", path)) return errorFromErrno("open", path, err);
+  // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
+  fileDescriptor out(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return errorFromErrno("open", path, errno);
+  Error err;
+  if (int werr = writeAll(out.get(), data)) {
+    err = errorFromErrno("write", path, werr);
+  } else if (::fsync(out.get()) != 0) {
+    // Without this a crash soon after a rename into place could leave an empty file there.
+    err = errorFromErrno("sync", path, errno);
+  } else if (::fchmod(out.get(), mode) != 0) {
+    err = errorFromErrno("chmod", path, errno);
+  } else if (int cerr = closeFd(out.release())) {
+    err = errorFromErrno("close", path, cerr);
+  }
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+mode_t creationMask() {
+  // The kernel reports the mask in /proc/self/status; umask() itself can only be read by
+  // setting it, which would race with files created meanwhile by other threads.
+  if (Result<std::string> status = readFile("/proc/self/status", 1 << 20)) {
+    const size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      size_t i = at + 7;
+      while (i < status->size() && ((*status)[i] == '\t' || (*status)[i] == ' ')) ++i;
+      mode_t mask = 0;
+      bool any = false;
+      for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i, any = true) {
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>((*status)[i] - '0'));
+      }
+      if (any) return mask & 0777;
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+namespace {
+Result<fileDescriptor> lockOpened(fileDescriptor fd, const std::string& lockPath, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return errorFromErrno("lock", lockPath, errno);
@@ -218,6 +280,19 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fd;
+}
+}  // namespace
+
+Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
+  fileDescriptor fd(openRetry(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
+  if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
+  return lockOpened(std::move(fd), lockPath, wait);
+}
+
+Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+  fileDescriptor fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return errorFromErrno("open", dir, errno);
+  return lockOpened(std::move(fd), dir, wait);
 }
 
 Result<std::string> executablePath() {

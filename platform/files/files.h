@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <initializer_list>
 #include <string>
@@ -47,6 +48,8 @@ Error makeDirs(const std::string& path, mode_t mode);
 
 // Errors read "rename <from> <to>: <reason>".
 Error renameFile(const std::string& from, const std::string& to);
+// A second name for a file; errors read "link <existing> <newPath>: <reason>".
+Error linkFile(const std::string& existing, const std::string& newPath);
 // A file, a link or an empty directory.
 Error removeFile(const std::string& path);
 // Permission bits set exactly, whatever the umask.
@@ -58,8 +61,13 @@ struct fileInfo {
   bool IsRegular = false;
   mode_t Mode = 0;  // permission bits
   off_t Size = 0;
+  dev_t Device = 0;  // Device and Inode together name the file itself, whatever its path
+  ino_t Inode = 0;
+  bool IsLink = false;  // only from statLink
 };
 Result<fileInfo> statFile(const std::string& path);
+// The path itself: a symbolic link is described, not followed.
+Result<fileInfo> statLink(const std::string& path);
 
 // Every byte of `from` into `to`, created or truncated with `mode` under the umask; both files
 // are closed on every way out. A failed copy may leave a partial `to` for the caller to remove;
@@ -70,6 +78,16 @@ Error copyFile(const std::string& from, const std::string& to, mode_t mode);
 // stale temporary file keeps its mode but loses any bits beyond `mode` before data is written),
 // which is then renamed over `path`. Readers see the old or the new file, never a mix.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// A file that did not exist: created exclusively (a file, directory or link already at `path`
+// fails with "file exists" and is left alone, so nothing is ever written through a link), readable
+// and writable by the owner alone while data goes in, flushed to the disk, then given exactly
+// `mode` whatever the umask. When a step after the creation fails, the file is removed again.
+// Errors read "<op> <path>: <reason>" with op open, write, sync, chmod or close.
+Error createFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The process's file-mode creation mask, read without changing it.
+mode_t creationMask();
 
 // An open file descriptor, closed on every way out unless released.
 class fileDescriptor {
@@ -93,6 +111,15 @@ class fileDescriptor {
 // An exclusive advisory lock (flock) on `lockPath`, created 0600 when missing, waited for up to
 // `wait`. It lasts while the returned descriptor is open; the kernel drops it if the process dies.
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait);
+
+// The same lock on a directory itself: nothing is created, and read access to it suffices.
+Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+
+// Tests only: called before renameFile, linkFile and createFile touch the file system, with the
+// operation word ("rename", "link", "open") and the first path; a non-zero errno it returns
+// fails that call as if the system had refused it. Set it while no other thread uses this
+// facility; an empty function removes it.
+void setFaultForTesting(std::function<int(std::string_view op, const std::string& path)> hook);
 
 // The running executable (the target of /proc/self/exe, " (deleted)" removed).
 Result<std::string> executablePath();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -199,6 +200,90 @@ TEST(Files, LockFileWaitsThenGivesUp) {
   EXPECT_THAT(second, failsWith("lock " + lock + ": resource temporarily unavailable"));
   first = Result<fileDescriptor>(Error::make("released"));  // closes the first descriptor
   EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0)));
+}
+
+TEST(Files, CreateFileIsExclusiveAndSetsTheExactMode) {
+  umaskScope mask(077);
+  tempDir dir;
+  const std::string fresh = dir.join("fresh");
+  ASSERT_FALSE(createFile(fresh, "data", 0755));
+  EXPECT_EQ(testing_support::readFile(fresh), "data");
+  EXPECT_EQ(fileMode(fresh), 0755u) << "the mode is exact, whatever the umask";
+
+  // Whatever is already there stays as it was: a file, a link (dangling or not), a directory.
+  const std::string target = dir.writeFile("target", "kept", 0644);
+  ASSERT_EQ(::symlink(target.c_str(), dir.join("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
+  for (const char* name : {"fresh", "link", "dangling", ""}) {
+    const std::string p = *name != '\0' ? dir.join(name) : dir.path();
+    EXPECT_EQ(createFile(p, "new", 0700).text(), "open " + p + ": file exists");
+  }
+  EXPECT_EQ(testing_support::readFile(fresh), "data");
+  EXPECT_EQ(testing_support::readFile(target), "kept");
+  EXPECT_FALSE(testing_support::exists(dir.join("nowhere")));
+
+  // A failed write removes the file again.
+  setFaultForTesting([](std::string_view op, const std::string&) { return op == "open" ? EIO : 0; });
+  EXPECT_EQ(createFile(dir.join("x"), "x", 0700).text(), "open " + dir.join("x") + ": input/output error");
+  setFaultForTesting({});
+  EXPECT_FALSE(testing_support::exists(dir.join("x")));
+}
+
+TEST(Files, CreationMaskIsReadWithoutChangingIt) {
+  for (mode_t m : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    umaskScope mask(m);
+    EXPECT_EQ(creationMask(), m);
+    EXPECT_EQ(creationMask(), m);
+  }
+}
+
+TEST(Files, LinksIdentitiesAndInjectedFaults) {
+  tempDir dir;
+  const std::string a = dir.writeFile("a", "A");
+  ASSERT_FALSE(linkFile(a, dir.join("b")));
+  auto ia = statFile(a), ib = statFile(dir.join("b"));
+  ASSERT_TRUE(ia && ib);
+  EXPECT_EQ(ia->Inode, ib->Inode);
+  EXPECT_EQ(ia->Device, ib->Device);
+  EXPECT_EQ(linkFile(a, dir.join("b")).text(), "link " + a + " " + dir.join("b") + ": file exists");
+
+  ASSERT_EQ(::symlink(a.c_str(), dir.join("s").c_str()), 0);
+  auto followed = statFile(dir.join("s")), itself = statLink(dir.join("s"));
+  ASSERT_TRUE(followed && itself);
+  EXPECT_EQ(followed->Inode, ia->Inode);
+  EXPECT_FALSE(followed->IsLink);
+  EXPECT_TRUE(itself->IsLink);
+  EXPECT_FALSE(itself->IsRegular);
+  EXPECT_NE(itself->Inode, ia->Inode);
+
+  // The hook fails only the calls it names; the file system stays untouched by those.
+  setFaultForTesting([&](std::string_view op, const std::string& path) {
+    return (op == "rename" && path == a) || op == "link" ? EXDEV : 0;
+  });
+  EXPECT_EQ(renameFile(a, dir.join("c")).text(), "rename " + a + " " + dir.join("c") + ": invalid cross-device link");
+  EXPECT_EQ(linkFile(dir.join("b"), dir.join("d")).text(),
+            "link " + dir.join("b") + " " + dir.join("d") + ": invalid cross-device link");
+  EXPECT_FALSE(renameFile(dir.join("b"), dir.join("c")));
+  setFaultForTesting({});
+  EXPECT_TRUE(testing_support::exists(a));
+  EXPECT_FALSE(testing_support::exists(dir.join("d")));
+  EXPECT_FALSE(renameFile(a, dir.join("e")));
+}
+
+TEST(Files, LockDirectoryNeedsNoWriteAccessAndCreatesNothing) {
+  tempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  Result<fileDescriptor> first = lockDirectory(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(first) << first.error().text();
+  Result<fileDescriptor> second = lockDirectory(dir.path(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "lock " + dir.path() + ": resource temporarily unavailable");
+  first = Result<fileDescriptor>(Error::make("released"));
+  EXPECT_TRUE(lockDirectory(dir.path(), std::chrono::milliseconds(0)));
+  EXPECT_EQ(lockDirectory(dir.join("missing"), std::chrono::milliseconds(0)).error().text(),
+            "open " + dir.join("missing") + ": no such file or directory");
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Files, PermissionDenied) {

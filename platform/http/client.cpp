@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/http/detail.h"
@@ -196,6 +198,8 @@ struct hopState {
   bool HeadersDone = false;  // the final (non-1xx) header block has ended
   std::string Body;
   bool Overflow = false;  // the body went past Limit and the transfer was stopped
+  int OnlyStatus = 0;     // non-zero: the body of any other status is not read
+  bool Unread = false;    // a body was left unread for its status and the transfer stopped
 };
 
 std::string_view stripLineEnd(std::string_view s) {
@@ -247,7 +251,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // highly compressed answer costs no more than the limit.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& st = *static_cast<hopState*>(user);
+  if (st.OnlyStatus != 0 && st.Status != st.OnlyStatus) {
+    st.Unread = true;
+    return 0;
+  }
   size_t n = size * count;
+  if (st.Body.empty()) {
+    // One allocation for a body of announced length (at most the limit) instead of a string that
+    // doubles its way up, copying and touching fresh pages at every step.
+    for (const auto& hd : st.Headers) {
+      if (!equalsIgnoreCase(hd.Name, "Content-Length")) continue;
+      unsigned long long announced = std::strtoull(hd.Value.c_str(), nullptr, 10);
+      st.Body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, st.Limit)));
+      break;
+    }
+  }
   size_t room = st.Limit - st.Body.size();
   if (n <= room) {
     st.Body.append(data, n);
@@ -287,6 +305,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
 
   hopState st;
   st.Limit = req.MaxBodyBytes;
+  st.OnlyStatus = req.BodyOnlyForStatus;
   char errorText[CURL_ERROR_SIZE] = "";
 
   slistHandle headers;
@@ -361,7 +380,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   // Nothing of this call (buffers, lists, callbacks' data) may stay attached to the pooled handle.
   curl_easy_reset(h);
 
-  if (rc == CURLE_WRITE_ERROR && st.Overflow) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (st.Overflow || st.Unread)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {

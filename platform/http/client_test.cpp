@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
@@ -366,6 +368,37 @@ TEST_F(ClientTest, CredentialsFollowOnlyTheFirstHostAndItsSubdomains) {
     EXPECT_EQ(got[i].header("X-Keep"), "k");
     EXPECT_EQ(got[i].Body, "b");
   }
+}
+
+TEST_F(ClientTest, BodiesOfOtherStatusesAreNotReadWhenOnlyOneIsWanted) {
+  // An endless body behind a 404: reading it would end at the time limit, not with the status.
+  testing::socketServer endless([](int fd, const std::atomic<bool>& stopping) {
+    if (testing::readRequestHead(fd).empty()) return;
+    if (!testing::writeAll(fd, "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    while (!stopping && testing::writeAll(fd, "a\r\nnot found \r\n")) std::this_thread::sleep_for(10ms);
+  });
+  srv_.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/file");
+    res.set_content(std::string(100'000, 'r'), "text/plain");
+  });
+  srv_.routes().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("release", "application/octet-stream");
+  });
+  srv_.start();
+
+  auto start = std::chrono::steady_clock::now();
+  const std::string missingURL = "http://127.0.0.1:" + std::to_string(endless.port()) + "/missing";
+  auto missing = send({.URL = missingURL, .Timeout = 5s, .BodyOnlyForStatus = 200});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(missing->StatusText, "404 Not Found");
+  EXPECT_EQ(missing->Body, "");
+
+  auto file = send({.URL = srv_.url("/moved"), .BodyOnlyForStatus = 200});
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->Status, 200);
+  EXPECT_EQ(file->Body, "release");
 }
 
 TEST_F(ClientTest, TimeLimitAwaitingHeadersAndReadingBodyReadDifferently) {

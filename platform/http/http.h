@@ -36,6 +36,7 @@ struct request {
   std::chrono::seconds Timeout{30}; // the whole exchange: connect, redirects, the whole body
   size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
   bool FailWhenTooLarge = false;    // false: cut silently at MaxBodyBytes; true: an error
+  int BodyOnlyForStatus = 0;        // non-zero: an answer with another status comes back unread
 };
 
 struct response {

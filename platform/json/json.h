@@ -12,8 +12,9 @@
 //
 // Field types: std::string, bool, int64_t, uint64_t, json::raw (exact text of a value),
 // json::compactRaw (a value kept in the form the writer gives raw values), json::object (open
-// map, members in ascending byte order), std::vector<T> (always an array), std::optional<T>
-// (null when absent), and nested records.
+// map, members in ascending byte order), std::map<std::string, T> (an object of typed values,
+// names matched exactly), std::vector<T> (always an array), std::optional<T> (null when absent),
+// and nested records.
 //
 // Values passed through unread, such as the records of a fetched page, are cheapest as
 // compactRaw: the reader compacts and escapes them in the same pass that finds where they end,

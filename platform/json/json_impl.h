@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ template <class T>
 struct isVector : std::false_type {};
 template <class T, class A>
 struct isVector<std::vector<T, A>> : std::true_type {};
+
+// A map from text to a typed value (not json::object, whose values are untyped).
+template <class T>
+struct isTextMap : std::false_type {};
+template <class T, class C, class A>
+struct isTextMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 struct isOptional : std::false_type {};
@@ -88,6 +95,18 @@ void appendValue(std::string& out, const T& v) {
       appendValue(out, v[i]);
     }
     out += ']';
+  } else if constexpr (isTextMap<T>::value && !std::is_same_v<T, object>) {
+    // std::map keeps its keys in ascending byte order, the order maps are written in.
+    out += '{';
+    bool first = true;
+    for (const auto& [name, member] : v) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, name);
+      out += ':';
+      appendValue(out, member);
+    }
+    out += '}';
   } else if constexpr (isOptional<T>::value) {
     if (v) {
       appendValue(out, *v);
@@ -258,6 +277,28 @@ bool decodeInto(decodeState& s, T& out) {
     while (s.R.nextElement()) {
       out.emplace_back();  // an element of the wrong kind stays zero
       decodeInto(s, out.back());
+    }
+    return true;
+  } else if constexpr (isTextMap<T>::value) {
+    const char c = s.R.peek();
+    if (c == 'n') {
+      s.R.skip();
+      return true;
+    }
+    if (c != '{') {
+      s.mismatch("object");
+      return false;
+    }
+    std::string scratch;
+    std::string_view name;
+    s.R.beginObject();
+    while (s.R.nextMember(name, scratch)) {
+      // Names match exactly; a repeated name replaces the earlier value. The map's own key
+      // outlives the path entry, which the scratch text would not.
+      auto it = out.insert_or_assign(std::string(name), typename T::mapped_type{}).first;
+      s.Path.push_back(it->first);
+      decodeInto(s, it->second);
+      s.Path.pop_back();
     }
     return true;
   } else if constexpr (isOptional<T>::value) {

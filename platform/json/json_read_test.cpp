@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -416,6 +417,40 @@ TEST(JsonRead, OpenMapsTakeAnyObject) {
   EXPECT_EQ(json::encode(k.O),
             R"({"a":[1,"x",{}],"b":true,"f":1.5,"i":-5,"k":2,"n":null,"o":{"k":"v"},"s":"x",)"
             R"("u":18446744073709551615})");
+}
+
+struct catalogue {
+  std::map<std::string, meta> Entries;
+};
+[[maybe_unused]] auto jsonRecord(const catalogue*) {
+  return json::record<catalogue>("catalogue", json::field("entries", &catalogue::Entries));
+}
+
+TEST(JsonRead, TypedMapsMatchNamesExactlyAndReportTheMemberPath) {
+  catalogue c;
+  ASSERT_FALSE(json::decode(
+      R"({"Entries":{"linux/amd64":{"next_cursor":"a"},"Linux/AMD64":{"count":1},"x":null,)"
+      R"("linux/amd64":{"count":2}}})",
+      c));
+  ASSERT_EQ(c.Entries.size(), 3u);
+  EXPECT_EQ(c.Entries["linux/amd64"].NextCursor, "") << "a repeated name replaces the whole value";
+  EXPECT_EQ(c.Entries["linux/amd64"].Count, 2u);
+  EXPECT_EQ(c.Entries["Linux/AMD64"].Count, 1u);
+  EXPECT_EQ(json::encode(c), R"({"entries":{"Linux/AMD64":{"next_cursor":"","count":1},)"
+                             R"("linux/amd64":{"next_cursor":"","count":2},"x":{"next_cursor":"","count":0}}})");
+
+  Error err = json::decode(R"({"entries":{"a":{"count":"3","next_cursor":"n"},"b":{"count":"x"}}})", c);
+  ASSERT_TRUE(err);
+  const auto* type = err.find<json::typeError>();
+  ASSERT_NE(type, nullptr) << err.text();
+  EXPECT_EQ(type->Path, "entries.a.count");
+  EXPECT_EQ(c.Entries["a"].NextCursor, "n") << "the other members are still decoded";
+
+  for (const char* wrong : {R"({"entries":[]})", R"({"entries":"x"})", R"({"entries":{"a":5}})"}) {
+    EXPECT_NE(json::decode(wrong, c).find<json::typeError>(), nullptr) << wrong;
+  }
+  ASSERT_FALSE(json::decode(R"({"entries":null})", c));
+  EXPECT_TRUE(c.Entries.empty());
 }
 
 TEST(JsonRead, RoundTrips) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text/digit_table.h"
 #include "platform/text/print_table.h"
 
 namespace sarnik::text {
@@ -59,6 +60,13 @@ bool isPrint(uint32_t r) {
   return it != detail::printableRanges && r <= (it - 1)->Hi;
 }
 
+bool isDecimalDigit(uint32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  const uint32_t* end = detail::decimalZeros + detail::decimalZeroCount;
+  const uint32_t* it = std::upper_bound(detail::decimalZeros, end, r);
+  return it != detail::decimalZeros && r - *(it - 1) < 10;
+}
+
 void appendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
@@ -80,6 +88,18 @@ std::string_view trimSpace(std::string_view s) {
     if (!isSpace(r.Value)) end = i;
   }
   return s.substr(start, end - start);
+}
+
+std::string_view trimAfterLastDigit(std::string_view s) {
+  // Decoding forwards finds every digit that decoding backwards would: a digit starts with a
+  // lead byte, and no sequence before it can swallow a lead byte.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    rune r = decode(s.substr(i));
+    i += r.Size;
+    if (isDecimalDigit(r.Value)) end = i;
+  }
+  return s.substr(0, end);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

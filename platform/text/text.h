@@ -6,6 +6,7 @@
 //   std::string q = text::quote("a\"b");                       // "\"a\\\"b\""
 //   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
 //   text::equalsIgnoreCase("Content-Length", "content-length") // true (ASCII letters only)
+//   std::string_view v = text::trimAfterLastDigit("2-beta");     // "2"
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,10 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // A double-quoted string literal with backslash escapes: \a \b \f \n \r \t \v \\ \", other
 // control characters and invalid UTF-8 as \x.., non-printable runes as \u.... or \U........
 std::string quote(std::string_view s);
+
+// Trailing characters that are not decimal digits of any script (Unicode Nd: ASCII, Arabic-Indic,
+// Devanagari, full-width and the rest) removed; text before the last digit stays.
+std::string_view trimAfterLastDigit(std::string_view s);
 
 // Unsigned decimal: ASCII digits only, at least one; nullopt when not a number or beyond 64 bits.
 std::optional<uint64_t> parseUint64(std::string_view s);

@@ -81,6 +81,30 @@ TEST(Quote, EscapesLikeAStringLiteral) {
   for (const auto& r : rows) EXPECT_EQ(quote(r.in), r.want);
 }
 
+TEST(TrimAfterLastDigit, DigitsOfEveryScriptStopTheRemoval) {
+  struct row {
+    std::string in;
+    std::string out;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"beta", ""},
+      {"2-beta", "2"},
+      {"2-rc1", "2-rc1"},
+      {"1x2yz", "1x2"},
+      {"7\xD9\xA3-x", "7\xD9\xA3"},                  // U+0663 Arabic-Indic three
+      {"\xE0\xA5\xAD.", "\xE0\xA5\xAD"},              // U+096D Devanagari seven
+      {"\xEF\xBC\x99!", "\xEF\xBC\x99"},              // U+FF19 full-width nine
+      {"\xF0\x9D\x9F\xBFz", "\xF0\x9D\x9F\xBF"},      // U+1D7FF, the last of the mathematical digits
+      {"\xE0\xBC\xA9\xE0\xBC\xAA", "\xE0\xBC\xA9"},  // U+0F29 is Nd, U+0F2A (a half digit) is not
+      {"3\xC2\xB2", "3"},                             // U+00B2 superscript two is No, not Nd
+      {"3\xE2\x91\xA0", "3"},                         // U+2460 circled one is No
+      {"1\xD9", "1"},                                  // an incomplete sequence is no digit
+      {"1\xC0\xB1", "1"},                              // nor is an overlong "1"
+  };
+  for (const auto& r : rows) EXPECT_EQ(trimAfterLastDigit(r.in), r.out) << quote(r.in);
+}
+
 TEST(ParseUint64, DigitsOnlyWithinRange) {
   struct row {
     std::string in;

@@ -1,0 +1,490 @@
+// Version order, the manifest rules, the download's limits and the replacement of an executable
+// in a scratch folder (failures injected through the files facility's test hook).
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/worker-node/update/update.h"
+#include "apps/worker-node/version.h"
+#include "platform/digest/digest.h"
+#include "platform/files/files.h"
+#include "platform/error/testing/matchers.h"
+#include "platform/http/testing/loopback.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace sarnik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::exists;
+using testing_support::fileMode;
+using testing_support::readFile;
+using testing_support::tempDir;
+using versions = std::vector<int64_t>;
+
+constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
+
+TEST(NumericVersion, Table) {
+  struct row {
+    std::string text;
+    versions want;
+  };
+  const row rows[] = {
+      {"1.9.1", {1, 9, 1}},
+      {" \t v1.9.1 \n", {1, 9, 1}},
+      {"\xE3\x80\x80v1.9.1\xC2\xA0", {1, 9, 1}},  // U+3000 and NBSP are white space too
+      {"V2.0", {0, 0}},                           // only a lower-case v is dropped
+      {"vv2", {0}},                               // and only one
+      {"", {0}},
+      {"1..2", {1, 0, 2}},
+      {"1.", {1, 0}},
+      {".", {0, 0}},
+      {"1.9.2-beta", {1, 9, 2}},
+      {"1.9.2-rc1", {1, 9, 0}},  // ends in a digit, so nothing is removed, and "2-rc1" is no number
+      {"2.x", {2, 0}},
+      {"+3.-4.+-5.-", {3, -4, 0, 0}},
+      {"9223372036854775807.9223372036854775808", {int64Max, 0}},  // beyond 64 bits counts 0
+      {"-9223372036854775808.-9223372036854775809", {int64Min, 0}},
+      {"99999999999999999999999", {0}},
+      {"1.\xD9\xA3", {1, 0}},                        // U+0663: a digit that stops the removal, but no number
+      {"1.2\xD9\xA3x", {1, 0}},
+      {"1.2\xEF\xBC\x99-beta", {1, 0}},              // U+FF19 full-width nine
+      {"1.7\xE0\xA5\xAD", {1, 0}},                   // U+096D Devanagari seven
+      {"1.7\xC2\xB2", {1, 7}},                       // U+00B2 superscript two is no decimal digit: removed
+      {"1.3\xFF", {1, 3}},                          // invalid bytes are removed like any non-digit
+      {"1.\xFF" "3", {1, 0}},                       // but only after the last digit
+      {"1 .2", {1, 2}},
+      {"01.002", {1, 2}},
+  };
+  for (const row& c : rows) EXPECT_EQ(numericVersion(c.text), c.want) << c.text;
+}
+
+TEST(VersionGreater, Table) {
+  struct row {
+    std::string a, b;
+    bool greater;
+  };
+  const row rows[] = {
+      {"1.10.0", "1.9.1", true},      {"1.9.1", "1.10.0", false},    {"1.9.1.0", "1.9.1", false},
+      {"1.9.1", "1.9.1.0", false},    {"v2", "1.99.99", true},       {"1.9.1-beta", "1.9.1", false},
+      {"1.9.2-rc1", "1.9.1", false},  {"1.9.2-beta", "1.9.1", true}, {"V2.0", "1.9.1", false},
+      {"1.9.1.1", "1.9.1", true},     {"1.9.1", "1.9.1.-1", true},   {"", "0.0.0", false},
+      {"1..2", "1.0.1", true},        {"2", "99999999999999999999", true},
+      {"1.9.1", "1.9.1", false},      {" v1.9.2 ", "1.9.1", true},
+  };
+  for (const row& c : rows) EXPECT_EQ(versionGreater(c.a, c.b), c.greater) << c.a << " > " << c.b;
+}
+
+TEST(UpdateManifest, FileNameRule) {
+  struct row {
+    std::string name;
+    bool valid;
+  };
+  const row rows[] = {
+      {"sarnik-node", true}, {"sarnik-node-1.9.2", true}, {".", true},        {"..", true},
+      {"/", true},           {"", false},                 {"a/b", false},     {"../sarnik-node", false},
+      {"/etc/x", false},     {"sarnik-node/", false},     {"//", false},      {"a//", false},
+  };
+  for (const row& c : rows) EXPECT_EQ(validUpdateFileName(c.name), c.valid) << '"' << c.name << '"';
+}
+
+TEST(UpdateManifest, ChecksumRule) {
+  const std::string data = "release bytes";
+  const std::string hex = digest::sha256Hex(data);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = hex;
+  mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+  mixed[63] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[63])));
+  struct row {
+    std::string expected;
+    bool match;
+  };
+  const row rows[] = {
+      {hex, true},
+      {upper, true},
+      {mixed, true},
+      {hex + " ", false},
+      {" " + hex, false},
+      {"sha256:" + hex, false},
+      {hex.substr(0, 63), false},
+      {hex + "0", false},
+      {"", false},
+      {digest::sha256Hex("other bytes"), false},
+      // The Kelvin sign folds to "k" and the long s to "s"; neither is a hexadecimal digit.
+      {hex.substr(0, 62) + "\xE2\x84\xAA", false},
+  };
+  for (const row& c : rows) EXPECT_EQ(digestMatches(data, c.expected), c.match) << c.expected;
+}
+
+TEST(UpdateCheck, DevMakesNoRequest) {
+  // No server listens at this address; any request would fail the check.
+  setVersionString("dev");
+  Result<bool> r = checkForUpdate("http://127.0.0.1:1");
+  setVersionString(builtInVersion());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(*r);
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  http::testing::scopedEnv env_ = http::testing::cleanEnv();
+  http::testing::loopbackServer srv_;
+};
+
+TEST_F(Download, LimitIsCountedAfterDecompression) {
+  // Shared with the handlers, which may still be sending after the client has stopped reading.
+  const auto exact = std::make_shared<const std::string>(maxUpdateBytes, 'r');
+  const auto over = std::make_shared<const std::string>(maxUpdateBytes + 1, 'r');
+  const auto overGz = std::make_shared<const std::string>(gzipped(*over));
+  const std::string small = "small release \x01\x02";
+  srv_.routes().Get("/exact", [exact](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*exact, "application/octet-stream");
+  });
+  srv_.routes().Get("/over", [over](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*over, "application/octet-stream");
+  });
+  srv_.routes().Get("/over.gz", [overGz](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(*overGz, "application/octet-stream");
+  });
+  srv_.routes().Get("/small.gz", [small](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzipped(small), "application/octet-stream");
+  });
+  srv_.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  srv_.start();
+
+  Result<std::string> got = downloadUpdate(srv_.url("/exact"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), size_t{67'108'864});
+  got = Result<std::string>(std::string());  // free the 64 MiB before the next download
+
+  for (const char* path : {"/over", "/over.gz"}) {
+    Result<std::string> refused = downloadUpdate(srv_.url(path));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().text(), "update exceeds 64 MiB");
+  }
+
+  Result<std::string> smallGot = downloadUpdate(srv_.url("/small.gz"));
+  ASSERT_TRUE(smallGot) << smallGot.error().text();
+  EXPECT_EQ(*smallGot, small);
+  EXPECT_TRUE(digestMatches(*smallGot, digest::sha256Hex(small)));
+
+  Result<std::string> empty = downloadUpdate(srv_.url("/empty"));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(Download, StatusMustBeExactly200AndRedirectsCarryOnlyTheUserAgent) {
+  std::mutex mu;
+  std::vector<httplib::Headers> seen;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.headers);
+  };
+  srv_.routes().Get("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 302;
+    res.set_header("Location", srv_.url("/release", "localhost"));
+  });
+  srv_.routes().Get("/release", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("new release", "application/octet-stream");
+  });
+  srv_.start();
+
+  // Exact bytes, with a body even where the status allows none: it must not be read.
+  for (const char* statusLine : {"204 No Content", "206 Partial Content", "404 Not Found", "500 Internal Server Error"}) {
+    http::testing::rawServer raw(std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Length: 7\r\n\r\npartial");
+    Result<std::string> r = downloadUpdate(raw.url("/sarnik-node"));
+    ASSERT_FALSE(r) << statusLine;
+    EXPECT_EQ(r.error().text(), std::string("update download returned ") + statusLine);
+  }
+
+  Result<std::string> r = downloadUpdate(srv_.url("/moved"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "new release");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& headers : seen) {
+    EXPECT_EQ(headers.find("User-Agent")->second, "SarnikNode/" + builtInVersion());
+    for (const char* absent : {"Authorization", "X-Sarnik-Node-Version", "Content-Type", "Accept"}) {
+      EXPECT_EQ(headers.count(absent), 0u) << absent;
+    }
+  }
+}
+
+TEST_F(Download, StallEndsAtTheTimeLimit) {
+  srv_.routes().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+      srv_.pause(200ms);
+      return !srv_.stopping() && sink.write("x", 1);
+    });
+  });
+  srv_.start();
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> r = downloadUpdate(srv_.url("/stall"), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"" + srv_.url("/stall") +
+                                  "\": reading body: time limit exceeded (client time limit or cancellation "
+                                  "while reading body)");
+}
+
+// Sets the process umask for one test and puts the old one back.
+class umaskScope {
+ public:
+  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
+  ~umaskScope() { ::umask(old_); }
+  umaskScope(const umaskScope&) = delete;
+  umaskScope& operator=(const umaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Fails the calls it names with EIO: "rename"/"link"/"open" and the first path of the call.
+class faultScope {
+ public:
+  explicit faultScope(std::vector<std::pair<std::string, std::string>> failing) {
+    files::setFaultForTesting([failing = std::move(failing)](std::string_view op, const std::string& path) {
+      for (const auto& [o, p] : failing) {
+        if (o == op && p == path) return EIO;
+      }
+      return 0;
+    });
+  }
+  ~faultScope() { files::setFaultForTesting({}); }
+  faultScope(const faultScope&) = delete;
+  faultScope& operator=(const faultScope&) = delete;
+};
+
+// An executable in a scratch folder standing in for the running one.
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.writeFile("sarnik-node", "old release", 0755);
+    update = path + ".update";
+    previous = path + ".previous";
+  }
+  runningExecutable exe() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return {path, st.st_dev, st.st_ino};
+  }
+
+  umaskScope mask{022};
+  tempDir dir;
+  std::string path, update, previous;
+};
+
+TEST_F(Install, ReplacesAndKeepsThePrevious) {
+  dir.writeFile("sarnik-node.previous", "much older release", 0700);
+  Result<installOutcome> r = installUpdate("new release", exe());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, installOutcome::installed);
+  EXPECT_EQ(readFile(path), "new release");
+  EXPECT_EQ(fileMode(path), 0755u);
+  EXPECT_EQ(readFile(previous), "old release");
+  EXPECT_FALSE(exists(update));
+}
+
+TEST_F(Install, ModesOfNewAndLeftoverUpdateFiles) {
+  struct row {
+    mode_t umask;
+    int leftover;  // -1: none
+    mode_t want;
+  };
+  const row rows[] = {
+      {022, -1, 0755},   {077, -1, 0700},   {0, -1, 0755},     {0177, -1, 0700},  // owner always executes
+      {022, 0700, 0700}, {022, 0644, 0744}, {022, 0666, 0744}, {022, 0775, 0755},
+      {022, 0600, 0700}, {022, 04755, 0755},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " leftover " << c.leftover);
+    umaskScope inner(c.umask);
+    ::unlink(path.c_str());
+    dir.writeFile("sarnik-node", "old release", 0755);
+    if (c.leftover >= 0) {
+      dir.writeFile("sarnik-node.update", "a much longer leftover of an earlier attempt", 0600);
+      ASSERT_EQ(::chmod(update.c_str(), static_cast<mode_t>(c.leftover)), 0);
+    }
+    Result<installOutcome> r = installUpdate("new", exe());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(fileMode(path), c.want);
+  }
+}
+
+TEST_F(Install, LeftoverUpdateLinkIsNotWrittenThrough) {
+  const std::string elsewhere = dir.writeFile("elsewhere", "someone's file", 0666);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), update.c_str()), 0);
+  const std::string hardLinked = dir.writeFile("hard", "another file", 0644);
+  Result<installOutcome> r = installUpdate("new release", exe());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(path), "new release");
+  EXPECT_EQ(fileMode(path), 0755u) << "a link's mode is not taken";
+  EXPECT_EQ(readFile(elsewhere), "someone's file");
+
+  // A leftover that is a second name of another file: that file keeps its bytes.
+  ASSERT_EQ(::link(hardLinked.c_str(), update.c_str()), 0);
+  r = installUpdate("newer release", exe());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(path), "newer release");
+  EXPECT_EQ(readFile(hardLinked), "another file");
+}
+
+TEST_F(Install, PathThatNoLongerHoldsTheRunningFileIsLeftAlone) {
+  const runningExecutable started = exe();
+  // Another run replaced the file meanwhile: the old one is now the previous executable.
+  ASSERT_EQ(::rename(path.c_str(), previous.c_str()), 0);
+  dir.writeFile("sarnik-node", "release of the other run", 0755);
+  Result<installOutcome> r = installUpdate("new release", started);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, installOutcome::replacedMeanwhile);
+  EXPECT_EQ(readFile(path), "release of the other run");
+  EXPECT_EQ(readFile(previous), "old release");
+  EXPECT_FALSE(exists(update));
+
+  // Nothing at the path at all: the only copy left is not removed either.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  r = installUpdate("new release", started);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, installOutcome::replacedMeanwhile);
+  EXPECT_EQ(readFile(previous), "old release");
+  EXPECT_FALSE(exists(path));
+}
+
+TEST_F(Install, FailedRenamesKeepAnExecutableAtThePath) {
+  const std::string io = ": input/output error";
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> failing;
+    std::string error;
+    std::string atPath, atPrevious, atUpdate;  // "" : absent
+  };
+  const std::string backup = "rename " + path + " " + previous + io;
+  const std::string into = "rename " + update + " " + path + io;
+  const std::string back = "rename " + previous + " " + path + io;
+  const std::string link = "link " + previous + " " + path + io;
+  const std::string open = "open " + path + io;
+  const std::vector<row> rows = {
+      {"backup fails", {{"rename", path}}, "backup current executable: " + backup, "old release", "", "new release"},
+      {"install fails, step back works",
+       {{"rename", update}},
+       "install executable: " + into,
+       "old release",
+       "",
+       "new release"},
+      {"step back fails too: linked back",
+       {{"rename", update}, {"rename", previous}},
+       "install executable: " + into + " (step back failed: " + back +
+           "; the previous executable was linked back in place)",
+       "old release",
+       "old release",
+       "new release"},
+      {"link fails too: new release written",
+       {{"rename", update}, {"rename", previous}, {"link", previous}},
+       "install executable: " + into + " (step back failed: " + back + "; the new release was written in place (" +
+           link + "))",
+       "new release",
+       "old release",
+       "new release"},
+      {"every route fails",
+       {{"rename", update}, {"rename", previous}, {"link", previous}, {"open", path}},
+       "install executable: " + into + " (step back failed: " + back + "; nothing could be put in place (" + link +
+           "; " + open + "); the previous executable is " + previous + ")",
+       "",
+       "old release",
+       "new release"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {path, previous, update}) ::unlink(p.c_str());
+    dir.writeFile("sarnik-node", "old release", 0755);
+    const runningExecutable started = exe();
+    Result<installOutcome> r = [&] {
+      faultScope faults(c.failing);
+      return installUpdate("new release", started);
+    }();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_NE(r.error().cause().find<files::pathError>(), nullptr) << "the rename's error stays the cause";
+    for (const auto& [p, want] : {std::pair{path, c.atPath}, {previous, c.atPrevious}, {update, c.atUpdate}}) {
+      EXPECT_EQ(exists(p) ? readFile(p) : "", want) << p;
+    }
+    if (!c.atPath.empty()) {
+      EXPECT_EQ(fileMode(path), 0755u);
+    }
+  }
+}
+
+TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
+  // Root passes permission checks, so the install runs in a child that drops to an unprivileged
+  // user; the error text comes back through a pipe.
+  const uid_t nobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);  // the user's executable, in a folder of root's
+  const runningExecutable started = exe();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+    Result<installOutcome> r = installUpdate("new release", started);
+    const std::string text = r ? "installed" : r.error().text();
+    ::_exit(::write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "write update: open " + update + ": permission denied");
+  EXPECT_EQ(readFile(path), "old release");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"sarnik-node"});
+}
+
+}  // namespace
+}  // namespace sarnik

@@ -1,0 +1,324 @@
+// Self-update of the built node: a copy of the binary in a scratch folder, run against a loopback
+// server that offers a newer release, replaces itself for real.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "platform/digest/digest.h"
+#include "tests/node_support/fake_server.h"
+#include "tests/node_support/run_node.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::fakeServer;
+using testing_support::fileMode;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::runResult;
+using testing_support::tempDir;
+
+constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
+constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
+constexpr const char* enrollKey = "POST /api/backend/worker-nodes/enroll";
+// A version above the built one, whatever that is: one more part.
+const std::string newer = std::string(testing_support::builtVersion) + ".1";
+const std::string installedLine = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";
+
+// The release is a script, so that what the next start runs is plain to see.
+const std::string release = "#!/bin/sh\necho \"new release $*\"\n";
+
+std::string manifest(const std::string& version, const std::string& file, const std::string& sha) {
+  return R"({"version":")" + version + R"(","targets":{"windows/amd64":{"file":"x.exe","sha256":"00"},)" +
+         R"("linux/amd64":{"file":")" + file + R"(","sha256":")" + sha + R"("}}})";
+}
+
+// Every file in a folder with its bytes, links as "-> target".
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename()] = e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                              : readFile(e.path());
+  }
+  return out;
+}
+
+class umaskScope {
+ public:
+  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
+  ~umaskScope() { ::umask(old_); }
+  umaskScope(const umaskScope&) = delete;
+  umaskScope& operator=(const umaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    original = readFile(testing_support::nodeBinary());
+    ASSERT_FALSE(original.empty());
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    server.answer(enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
+  }
+
+  void offer() {
+    server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(release)));
+    server.answer(releaseKey, 200, release, "application/octet-stream");
+  }
+
+  runResult run(const std::string& program, const std::string& credentials = "node.json") {
+    return runProgram(program,
+                      {"-server", server.url() + "/", "-credential-file", dir.join("state/" + credentials),
+                       "-no-autostart"},
+                      {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+  }
+
+  tempDir dir;
+  fakeServer server;
+  std::string original, exe;
+};
+
+TEST_F(SelfUpdate, InstallsTheReleaseAndTheNextStartRunsIt) {
+  struct row {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (row c : {row{022, 0755}, row{077, 0700}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    std::filesystem::remove_all(dir.join("app"));
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    const size_t enrollsBefore = server.requestsTo(enrollKey).size();
+    // The message names the version as the manifest wrote it, blanks and "v" included.
+    server.answer(manifestKey, 200, manifest(" v" + newer, "sarnik-node-next", sarnik::digest::sha256Hex(release)));
+    server.answer(releaseKey, 200, release, "application/octet-stream");
+
+    runResult r;
+    {
+      umaskScope mask(c.umask);
+      r = run(exe);
+    }
+    EXPECT_EQ(r.Stdout, "Sarnik Node  v" + newer + " installed; it will be used on the next run.\n");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(server.requestsTo(enrollKey).size(), enrollsBefore) << "an installed update ends the run";
+    EXPECT_EQ(readFile(exe).substr(0, 200), release);
+    EXPECT_EQ(fileMode(exe), c.mode);
+    EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
+    EXPECT_FALSE(exists(exe + ".update"));
+
+    runResult next = runProgram(exe, {"-version"}, {});
+    EXPECT_EQ(next.Stdout, "new release -version\n");
+  }
+
+  auto manifests = server.requestsTo(manifestKey);
+  ASSERT_FALSE(manifests.empty());
+  EXPECT_FALSE(manifests[0].hasHeader("Authorization"));
+  EXPECT_EQ(manifests[0].header("X-Sarnik-Node-Version"), testing_support::builtVersion);
+  auto downloads = server.requestsTo(releaseKey);
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads[0].header("User-Agent"), std::string("SarnikNode/") + testing_support::builtVersion);
+  EXPECT_FALSE(downloads[0].hasHeader("X-Sarnik-Node-Version"));
+}
+
+TEST_F(SelfUpdate, StartedThroughALinkTheTargetIsReplaced) {
+  offer();
+  const std::string link = dir.join("bin/sarnik-node");
+  std::filesystem::create_directories(dir.join("bin"));
+  ASSERT_EQ(::symlink(exe.c_str(), link.c_str()), 0);
+  runResult r = run(link);
+  EXPECT_EQ(r.Stdout, installedLine);
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), exe);
+  EXPECT_EQ(readFile(exe).substr(0, 200), release);
+  EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
+  EXPECT_EQ(listing(dir.join("bin")).size(), 1u);
+}
+
+TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
+  offer();
+  struct row {
+    mode_t leftover;
+    mode_t want;
+  };
+  // A leftover keeps its permissions, except that group and others never write the new
+  // executable and its owner can always run it.
+  for (row c : {row{0700, 0700}, row{0644, 0744}, row{0666, 0744}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.leftover);
+    std::filesystem::remove_all(dir.join("app"));
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    dir.writeFile("app/sarnik-node.update", std::string(100000, 'u'), c.leftover);
+    dir.writeFile("app/sarnik-node.previous", "a release of long ago", 0755);
+    runResult r = run(exe);
+    EXPECT_EQ(r.Stdout, installedLine);
+    EXPECT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_EQ(readFile(exe).substr(0, 200), release);
+    EXPECT_EQ(fileMode(exe), c.want);
+    EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
+  }
+}
+
+TEST_F(SelfUpdate, BackupRenameThatFails) {
+  offer();
+  // A folder where the previous executable goes can be neither removed nor replaced by a file.
+  dir.writeFile("app/sarnik-node.previous/keep", "x");
+  runResult r = run(exe);
+  EXPECT_EQ(r.Stderr, "Update check skipped: backup current executable: rename " + exe + " " + exe +
+                          ".previous: is a directory\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n") << "the run goes on";
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+  EXPECT_EQ(readFile(exe + ".update"), release);
+}
+
+TEST_F(SelfUpdate, FolderThatIsNotWritable) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the node as an unprivileged user";
+  }
+  offer();
+  // The node runs as nobody from a folder of root's; its state lives where nobody may write.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.join("state"));
+  ASSERT_EQ(::chown(dir.join("state").c_str(), 65534, 65534), 0);
+  const auto before = listing(dir.join("app"));
+  runResult r = runProgram("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "-server", server.url(),
+                            "-credential-file", dir.join("state/node.json"), "-no-autostart"},
+                           {{"HOME", dir.join("state")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+  EXPECT_EQ(r.Stderr, "Update check skipped: write update: open " + exe + ".update: permission denied\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(listing(dir.join("app")) == before) << "the folder is unchanged";
+}
+
+TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
+  const std::string sha = sarnik::digest::sha256Hex(release);
+  const std::string built = testing_support::builtVersion;
+  struct row {
+    std::string name;
+    int status;
+    std::string manifest;
+    std::string releaseBody;
+    int releaseStatus;
+    std::string error;  // "" : no update, silently
+  };
+  const std::vector<row> rows = {
+      {"same version", 200, manifest(built, "sarnik-node-next", sha), release, 200, ""},
+      {"same with a zero part", 200, manifest(built + ".0-beta", "sarnik-node-next", sha), release, 200, ""},
+      {"older version", 200, manifest("0.1", "sarnik-node-next", sha), release, 200, ""},
+      {"release candidate", 200, manifest(built + ".2-rc1", "sarnik-node-next", sha), release, 200, ""},
+      {"no target", 200, R"({"version":"999","targets":{"linux/arm64":{"file":"a","sha256":"b"}}})", release, 200,
+       ""},
+      {"empty answer", 200, "", release, 200, ""},
+      {"no manifest", 404, R"({"detail":"Not Found"})", release, 200, "Sarnik API error (404): Not Found"},
+      {"over 256 KiB", 200, manifest(newer, "sarnik-node-next", sha + std::string(300 << 10, ' ')), release,
+       200, "json: unexpected end of JSON input"},
+      {"wrong member types", 200, R"({"version":1.92,"targets":{"linux/amd64":{"file":"a","sha256":"b"}}})",
+       release, 200, "json: cannot decode number 1.92 into field updateManifest.version of type string"},
+      {"targets not an object", 200, R"({"version":"1.9.2","targets":["linux/amd64"]})", release, 200,
+       "json: cannot decode array into field updateManifest.targets of type object"},
+      {"directory part", 200, manifest(newer, "sub/sarnik-node-next", sha), release, 200,
+       "update manifest contains an invalid file name"},
+      {"leading slash", 200, manifest(newer, "/sarnik-node-next", sha), release, 200,
+       "update manifest contains an invalid file name"},
+      {"empty file name", 200, manifest(newer, "", sha), release, 200,
+       "update manifest contains an invalid file name"},
+      {"digest with prefix", 200, manifest(newer, "sarnik-node-next", "sha256:" + sha), release, 200,
+       "update checksum verification failed"},
+      {"digest with a blank", 200, manifest(newer, "sarnik-node-next", sha + " "), release, 200,
+       "update checksum verification failed"},
+      {"release that does not match", 200, manifest(newer, "sarnik-node-next", sha), release + "tampered", 200,
+       "update checksum verification failed"},
+      {"release missing", 200, manifest(newer, "sarnik-node-next", sha), "gone", 404,
+       "update download returned 404 Not Found"},
+  };
+  const auto before = listing(dir.join("app"));
+  int n = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    server.answer(manifestKey, c.status, c.manifest);
+    server.answer(releaseKey, c.releaseStatus, c.releaseBody, "application/octet-stream");
+    runResult r = run(exe, "node-" + std::to_string(n++) + ".json");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.Stderr, "");
+    } else {
+      EXPECT_EQ(r.Stderr, "Update check skipped: " + c.error + "\n");
+    }
+    EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_TRUE(listing(dir.join("app")) == before) << "the folder is unchanged";
+  }
+}
+
+// Two runs of one executable at the same moment: the manifest is answered only once both have
+// asked, so both have the release in hand before either replaces anything.
+TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  srv.Get("/downloads/worker-node-update.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked >= 2; });
+    res.set_content(manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(release)), "application/json");
+  });
+  srv.Get("/downloads/sarnik-node-next", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(release, "application/octet-stream");
+  });
+  srv.Post("/api/backend/worker-nodes/enroll", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"node_id":"node-2","token":"tok"})", "application/json");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  runResult results[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = std::thread([&, i] {
+      results[i] = runProgram(exe,
+                              {"-server", "http://127.0.0.1:" + std::to_string(port), "-credential-file",
+                               dir.join("state/node-" + std::to_string(i) + ".json"), "-no-autostart"},
+                              {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+    });
+  }
+  for (auto& t : runs) t.join();
+  srv.stop();
+  serving.join();
+
+  EXPECT_EQ(asked, 2);
+  int installed = 0;
+  for (const runResult& r : results) {
+    EXPECT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "");
+    if (r.Stdout == installedLine) {
+      ++installed;
+    } else {
+      EXPECT_EQ(r.Stdout, "Node registered successfully: node-2\n");
+    }
+  }
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(readFile(exe).substr(0, 200), release);
+  EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
+  EXPECT_EQ(listing(dir.join("app")).size(), 2u);
+}
+
+}  // namespace
