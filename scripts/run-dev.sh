@@ -3,8 +3,23 @@
 # loopback port with a fresh database, lets a node enroll, then lets it send a heartbeat and an
 # inventory. Everything lives in a temporary directory that is removed at the end; the node runs
 # with -no-autostart so no schedule is installed into the user's home.
+#
+#   scripts/run-dev.sh                    # the server publishes no update: its manifest is a 404
+#   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it, and lets the
+#                                         # node update itself and start the new release
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+publish_update=0
+for arg in "$@"; do
+  case "$arg" in
+    --publish-update) publish_update=1 ;;
+    *)
+      echo "usage: $0 [--publish-update]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -14,6 +29,14 @@ node=build/sarnik-node
 if [ ! -x "$node" ]; then
   echo "The build produced no sarnik-node executable" >&2
   exit 1
+fi
+
+if [ "$publish_update" -eq 1 ]; then
+  # The same sources built a second time with a higher version: one more part on the built one.
+  next_version="$("$node" -version).1"
+  cmake -S . -B build-next -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_VERSION="$next_version" \
+    -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
+  ninja -C build-next sarnik-node
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
@@ -31,8 +54,16 @@ trap 'exit 130' INT TERM  # leave through the EXIT trap so the server is stopped
 
 db="$work/dev.sqlite"
 server_py=tools/dev-server/server.py
-python3 "$server_py" serve --db "$db" --port 0 --port-file "$work/port" >"$work/server.log" 2>&1 &
+releases_args=()
+[ "$publish_update" -eq 0 ] || releases_args=(--releases "$work/releases")
+python3 "$server_py" serve --db "$db" --port 0 --port-file "$work/port" "${releases_args[@]}" \
+  >"$work/server.log" 2>&1 &
 server_pid=$!
+
+# The node runs from a copy, since an update replaces the executable that runs.
+mkdir -p "$work/bin"
+cp "$node" "$work/bin/sarnik-node"
+node="$work/bin/sarnik-node"
 
 # The server writes the port file atomically once it listens.
 for ((i = 0; i < 100; i++)); do
@@ -74,6 +105,16 @@ if [ -n "$node_id" ]; then
 else
   echo "No node identifier in the credential file; the second run is skipped" >&2
   failed=1
+fi
+
+if [ "$publish_update" -eq 1 ]; then
+  echo
+  python3 "$server_py" publish --releases "$work/releases" build-next/sarnik-node
+  run_node "Third run: the published release is installed"
+  echo
+  echo "== The next start runs the new release: $node -version"
+  "$node" -version || failed=1
+  [ "$("$node" -version 2>/dev/null)" = "$next_version" ] || failed=1
 fi
 
 echo

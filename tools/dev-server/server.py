@@ -9,6 +9,7 @@
     server.py add-task --db dev.sqlite --source openalex --filter F --per-page 25
     server.py tasks --db dev.sqlite
     server.py show --db dev.sqlite
+    server.py publish --releases DIR [--version V] BINARY   (serve with --releases DIR)
 
 Standard library only. Tokens are stored as SHA-256 hashes; inventories are stored as JSON
 text, which keeps 64-bit integers exact.
@@ -31,6 +32,7 @@ import time
 
 import harvest
 import proxy
+import releases
 
 MAX_BODY_BYTES = 4 << 20  # inventories and heartbeats are a few KiB; anything near this is abuse
 MAX_DRAIN_BYTES = 64 << 20  # oversized bodies up to this size are read and dropped before the 413
@@ -99,6 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so the node's connection pool is exercised
     server_version = "SarnikDevServer/1"
     db_path = ""
+    releases_dir = None  # the update manifest and release files, when published
 
     # Routes: (method, path) -> handler name. Collection task reports match by prefix below.
     ROUTES = {
@@ -129,6 +132,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self, method):
         path = self.path.split("?", 1)[0]
+        if releases.wants(method, path, self.releases_dir):
+            status, note = releases.answer(self, self.releases_dir, path)
+            print("%s %s %d %s" % (method, path, status, note), flush=True)
+            return
         note = ""
         try:
             report = harvest.report_route(method, path)
@@ -336,7 +343,7 @@ def cmd_serve(args):
         sys.exit("serve: --tls-cert and --tls-key go together")
     with connect(args.db):
         pass  # create the schema before the first request
-    handler = type("BoundHandler", (Handler,), {"db_path": args.db})
+    handler = type("BoundHandler", (Handler,), {"db_path": args.db, "releases_dir": args.releases})
     server = http.server.ThreadingHTTPServer((args.host, args.port), handler, bind_and_activate=False)
     server.daemon_threads = True
     # Eight slots of several nodes may connect at once; the default backlog of 5 is too short.
@@ -480,6 +487,7 @@ def main(argv=None):
     serve.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM, chain after the leaf)")
     serve.add_argument("--tls-key", help="the certificate's private key (PEM)")
     proxy.add_arguments(serve)
+    releases.add_arguments(serve)
     serve.set_defaults(run=cmd_serve)
 
     policy = sub.add_parser("set-policy", help="change a node's policy")
@@ -509,6 +517,8 @@ def main(argv=None):
     tasks = sub.add_parser("tasks", help="list the harvest tasks, one line each")
     tasks.add_argument("--db", required=True)
     tasks.set_defaults(run=cmd_tasks)
+
+    releases.add_publish_command(sub)
 
     args = parser.parse_args(argv)
     return args.run(args)

@@ -479,5 +479,75 @@ class SourceProxyTest(ServerCase):
         plain.close()
 
 
+class ReleasesTest(ServerCase):
+    """A releases folder named on the command line, filled by the publish command."""
+
+    def serve_args(self):
+        self.releases = os.path.join(self.tmp.name, "releases")
+        return ["--releases", self.releases]
+
+    def download(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        payload = answer.read()
+        conn.close()
+        return answer.status, answer.getheader("Content-Type"), payload
+
+    def publish(self, binary, *extra):
+        return subprocess.run([sys.executable, SERVER, "publish", "--releases", self.releases, *extra, binary],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_nothing_published_then_a_release(self):
+        status, _, payload = self.download("/downloads/worker-node-update.json")
+        self.assertEqual((status, json.loads(payload)), (404, {"detail": "Not Found"}))
+
+        # A stand-in for a built node: prints its version for -version, like the real one.
+        binary = os.path.join(self.tmp.name, "sarnik-node")
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\necho 1.9.2\n")
+        os.chmod(binary, 0o755)
+        done = self.publish(binary)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(binary, "rb") as f:
+            data = f.read()
+        digest = hashlib.sha256(data).hexdigest()
+        self.assertEqual(done.stdout, "Published Sarnik Node 1.9.2 as %s (sha256 %s)\n"
+                         % (os.path.join(self.releases, "sarnik-node-1.9.2"), digest))
+
+        status, kind, payload = self.download("/downloads/worker-node-update.json")
+        self.assertEqual((status, kind), (200, "application/json"))
+        self.assertEqual(json.loads(payload), {"version": "1.9.2", "targets": {
+            "linux/amd64": {"file": "sarnik-node-1.9.2", "sha256": digest}}})
+        self.assertEqual(self.download("/downloads/sarnik-node-1.9.2"), (200, "application/octet-stream", data))
+
+        # A version given on the command line wins, and the manifest names only the newest.
+        self.assertEqual(self.publish(binary, "--version", "2.0.0-rc1").returncode, 0)
+        status, _, payload = self.download("/downloads/worker-node-update.json")
+        self.assertEqual(json.loads(payload)["targets"]["linux/amd64"]["file"], "sarnik-node-2.0.0-rc1")
+        self.assertEqual(self.download("/downloads/sarnik-node-1.9.2")[0], 200)
+
+    def test_refusals(self):
+        os.makedirs(os.path.join(self.releases, "sub"))
+        with open(os.path.join(self.tmp.name, "secret"), "w") as f:
+            f.write("x")
+        for path in ("/downloads/../secret", "/downloads/%2e%2e/secret", "/downloads/sub", "/downloads/",
+                     "/downloads/.hidden", "/downloads/missing"):
+            self.assertEqual(self.download(path)[0], 404, path)
+        binary = os.path.join(self.tmp.name, "sarnik-node")
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(binary, 0o755)
+        done = self.publish(binary)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("-version gave no version (exit status 3)", done.stderr)
+        done = self.publish(binary, "--version", "../1")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("does not make a plain file name", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.releases, "worker-node-update.json")))
+        # The other endpoints are unchanged by the folder.
+        self.assertEqual(self.request("GET", "/api/backend/worker-nodes/config")[0], 401)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -159,7 +159,7 @@ std::string gzipped(const std::string& data) {
 
 class Download : public ::testing::Test {
  protected:
-  http::testing::scopedEnv env_ = http::testing::cleanEnv();
+  testing_support::envGuard env_ = http::testing::cleanEnv();
   http::testing::loopbackServer srv_;
 };
 
