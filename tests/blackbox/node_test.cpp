@@ -183,10 +183,12 @@ TEST_F(NodeRun, HeartbeatAndInventoryWhenDue) {
   EXPECT_FALSE(cfg[0].hasHeader("Content-Type"));
   // The collection slot claims between the policy and the heartbeat.
   auto order = server.requests();
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(order[1].Path, "/api/backend/worker-nodes/collection/claim");
-  EXPECT_EQ(order[2].Path, "/api/backend/worker-nodes/heartbeat");
-  EXPECT_EQ(order[3].Path, "/api/backend/worker-nodes/inventory");
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0].Path, "/downloads/worker-node-update.json") << "the update check comes first";
+  EXPECT_EQ(order[1].Path, "/api/backend/worker-nodes/config");
+  EXPECT_EQ(order[2].Path, "/api/backend/worker-nodes/collection/claim");
+  EXPECT_EQ(order[3].Path, "/api/backend/worker-nodes/heartbeat");
+  EXPECT_EQ(order[4].Path, "/api/backend/worker-nodes/inventory");
 
   EXPECT_GE(storedNumber(readFile(credFile), "last_heartbeat_at"), before);
 }
@@ -352,8 +354,12 @@ TEST(NodeCommandLine, ServerWithoutScheme) {
   tempDir dir;
   runResult r = runNode({"-server", "localhost:1", "-credential-file", dir.join("n.json"), "-no-autostart"}, {});
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(r.Stderr.rfind("Sarnik node error: Post \"localhost:1/api/backend/worker-nodes/enroll\": ", 0), 0u)
-      << r.Stderr;
+  // The update check fails the same way, is reported, and the run goes on to enroll.
+  EXPECT_EQ(r.Stderr,
+            "Update check skipped: Get \"localhost:1/downloads/worker-node-update.json\": unsupported protocol "
+            "scheme \"localhost\"\n"
+            "Sarnik node error: Post \"localhost:1/api/backend/worker-nodes/enroll\": unsupported protocol scheme "
+            "\"localhost\"\n");
 }
 
 TEST(NodeCommandLine, RelativeConfigHome) {

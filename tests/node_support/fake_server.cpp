@@ -21,6 +21,8 @@ bool recordedRequest::hasHeader(const std::string& name) const {
 }
 
 fakeServer::fakeServer() {
+  // A server that offers no release: an empty manifest means "no update", silently.
+  answers_["GET /downloads/worker-node-update.json"] = cannedAnswer{204, "", "application/json"};
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);

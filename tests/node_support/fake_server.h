@@ -40,7 +40,8 @@ class fakeServer {
 
   std::string url() const;  // http://127.0.0.1:<port>
   int port() const { return port_; }
-  // key: "METHOD /path"; unknown keys answer 404 with {"detail":"Not Found"}.
+  // key: "METHOD /path"; unknown keys answer 404 with {"detail":"Not Found"}. The update
+  // manifest answers 204 (no release on offer) until a test sets it.
   void answer(const std::string& key, int status, std::string body, std::string contentType = "application/json");
   std::vector<recordedRequest> requests() const;
   std::vector<recordedRequest> requestsTo(const std::string& key) const;

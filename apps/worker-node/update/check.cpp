@@ -1,4 +1,4 @@
-// The update check: manifest, file-name rule, download, digest, replacement, message.
+// The update check: manifest, newer version, download, digest, replacement, message.
 #include <chrono>
 
 #include "apps/worker-node/messages.h"
@@ -6,39 +6,13 @@
 #include "apps/worker-node/server/endpoints.h"
 #include "apps/worker-node/update/update.h"
 #include "apps/worker-node/version.h"
-#include "platform/digest/digest.h"
 
 namespace sarnik {
 namespace {
 
 constexpr auto manifestLimit = std::chrono::seconds(30);
 
-// What remains after trailing "/" are removed and everything up to the last "/" is cut; "/"
-// for a name made only of "/".
-std::string_view lastPathElement(std::string_view name) {
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty()) return "/";
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool validUpdateFileName(std::string_view name) { return !name.empty() && name == lastPathElement(name); }
-
-bool digestMatches(std::string_view data, std::string_view expected) {
-  // Letter case aside, byte for byte. Comparing ASCII letters without case is all that Unicode
-  // case folding does here: no other character folds to a hexadecimal digit, so blanks, a
-  // "sha256:" prefix or a different length all fail.
-  const std::string actual = digest::sha256Hex(data);
-  if (expected.size() != actual.size()) return false;
-  for (size_t i = 0; i < actual.size(); ++i) {
-    if (lowerAscii(expected[i]) != actual[i]) return false;
-  }
-  return true;
-}
 
 Result<bool> checkForUpdate(const std::string& baseURL) {
   if (versionString() == "dev") return false;
