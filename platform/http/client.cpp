@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -165,6 +167,14 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 
+// Whether a redirect from `from` to `to` ends the credentials' journey: they go only to the first
+// host and its subdomains, and never over plain http once the exchange was on https, where they
+// would travel in the clear.
+bool redirectDropsCredentials(const target& first, const target& from, const target& to) {
+  if (!isDomainOrSubdomain(to.Host, first.Host)) return true;
+  return from.Scheme == "https" && to.Scheme == "http";
+}
+
 bool hasHeader(const std::vector<header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (equalsIgnoreCase(h.Name, name)) return true;
@@ -281,6 +291,55 @@ const std::string& defaultUserAgent() {
   return line;
 }
 
+// libcurl's connect limit covers the TCP connection and the TLS handshake together. The handshake
+// has a limit of its own, so that a server that accepts connections and never completes the
+// handshake costs seconds, not the whole connect limit or a long request's overall limit. Curl
+// reports each socket it opens for the hop; its progress callback, which it calls about once a
+// second also while connecting, starts the clock once one of them is connected and stops
+// watching once the request is ready to go out (at once on a reused connection).
+struct handshakeWatch {
+  CURL* Handle = nullptr;
+  std::chrono::milliseconds Limit{};
+  std::vector<curl_socket_t> Sockets;
+  std::optional<steadyClock::time_point> ConnectedAt;
+  bool Expired = false;
+};
+
+int noteSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<handshakeWatch*>(user)->Sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+bool socketConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+int watchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& w = *static_cast<handshakeWatch*>(user);
+  curl_off_t ready = 0;
+  curl_easy_getinfo(w.Handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready > 0) return 0;
+  const auto now = steadyClock::now();
+  if (!w.ConnectedAt) {
+    if (std::none_of(w.Sockets.begin(), w.Sockets.end(), socketConnected)) return 0;
+    w.ConnectedAt = now;
+  }
+  if (now - *w.ConnectedAt < w.Limit) return 0;
+  w.Expired = true;
+  return 1;  // curl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+void watchHandshakeOf(CURL* h, handshakeWatch& watch) {
+  watch.Handle = h;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, noteSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &watch);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchHandshake);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
 struct hopRequest {
   const target* To = nullptr;
   const std::string* Method = nullptr;
@@ -375,6 +434,9 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  handshakeWatch watch;
+  watch.Limit = req.HandshakeTimeout;
+  watchHandshakeOf(h, watch);
 
   CURLcode rc = curl_easy_perform(h);
   // Nothing of this call (buffers, lists, callbacks' data) may stay attached to the pooled handle.
@@ -382,6 +444,9 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
 
   if (rc == CURLE_WRITE_ERROR && (st.Overflow || st.Unread)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
+      return Error::make(op + " " + quoted(to.URL) + ": TLS handshake timeout");
+    }
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (st.HeadersDone) {
@@ -470,9 +535,9 @@ Result<response> send(const request& req) {
       if (method != "HEAD") method = "GET";
       body.reset();
     }
-    // Credentials go only to the first host and its subdomains; once they are dropped, a
-    // later hop back to that host does not get them again.
-    if (!isDomainOrSubdomain(next->Host, first->Host)) hop.DropCredentials = true;
+    // Once dropped, credentials stay dropped: a later hop back to the first host over https
+    // does not get them again.
+    if (redirectDropsCredentials(*first, current, *next)) hop.DropCredentials = true;
     hop.Referer = refererFor(current, *next);
     current = std::move(*next);
   }

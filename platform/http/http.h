@@ -34,6 +34,7 @@ struct request {
   std::vector<header> Headers{};
   std::optional<std::string> Body{};  // sent with its exact Content-Length
   std::chrono::seconds Timeout{30}; // the whole exchange: connect, redirects, the whole body
+  std::chrono::seconds HandshakeTimeout{10};  // from a new connection's TCP set-up to TLS ready
   size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
   bool FailWhenTooLarge = false;    // false: cut silently at MaxBodyBytes; true: an error
   int BodyOnlyForStatus = 0;        // non-zero: an answer with another status comes back unread

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
@@ -12,6 +14,7 @@
 namespace sarnik::http {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::loopbackServer;
 
 class TlsTest : public ::testing::Test {
@@ -160,6 +163,75 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   ASSERT_TRUE(send({.URL = tls_.url("/to-tls?q=1#frag")}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(referers, (std::vector<std::string>{"<none>", tls_.url("/to-tls?q=1")}));
+}
+
+// Once a redirect leads from https to plain http, the credentials stay behind for that hop and
+// every later one, even on the first host and even back on https.
+TEST_F(TlsTest, NoCredentialsOverPlainHttp) {
+  loopbackServer plain;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // path, Authorization
+  // Ports are known only once both servers run, so the next URL is made when the hop is served.
+  auto hop = [&](const loopbackServer* to, std::string path) {
+    return [&, to, path](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(req.path, req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>");
+      }
+      if (to == nullptr) {
+        res.set_content("end", "text/plain");
+      } else {
+        res.status = 307;
+        res.set_header("Location", to->url(path));
+      }
+    };
+  };
+  plain.routes().Post("/b", hop(&tls_, "/c"));
+  plain.start();
+  tls_.routes().Post("/a", hop(&plain, "/b"));
+  tls_.routes().Post("/c", hop(nullptr, ""));
+  tls_.start();
+  auto env = testing::clientEnv({{"SSL_CERT_FILE", cert_.CertFile}});
+
+  auto res = send({.Method = "POST",
+                   .URL = tls_.url("/a"),
+                   .Headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}},
+                   .Body = "x"});
+  ASSERT_OK(res);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"/a", "Bearer t"}, {"/b", "<none>"}, {"/c", "<none>"}}));
+}
+
+// A peer that accepts the connection and never answers the handshake is given up after the
+// handshake limit, well before the overall limit; a handshake that completes lets the request
+// wait for a slow answer as long as the overall limit allows, on a new and on a reused
+// connection alike.
+TEST_F(TlsTest, HandshakeLimit) {
+  testing::socketServer silent([](int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(20ms);
+  });
+  tls_.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    tls_.pause(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  tls_.start();
+  auto env = testing::clientEnv({{"SSL_CERT_FILE", cert_.CertFile}});
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto start = std::chrono::steady_clock::now();
+  auto res = send({.URL = url, .Timeout = 20s, .HandshakeTimeout = 1s});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(res, failsWith("Get \"" + url + "\": TLS handshake timeout"));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+
+  for (const char* connection : {"new", "reused"}) {
+    SCOPED_TRACE(connection);
+    auto slow = send({.URL = tls_.url("/slow"), .Timeout = 20s, .HandshakeTimeout = 1s});
+    ASSERT_OK(slow);
+    EXPECT_EQ(slow->Body, "late");
+  }
 }
 
 }  // namespace
