@@ -1,6 +1,9 @@
 // Entry point and run frame of the worker node: options, the autostart decision, the sync
 // cycle, and the run's last message and exit status.
 
+#include <signal.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,13 +23,29 @@
 namespace sarnik {
 namespace {
 
+// Any user of the machine can read a process's arguments (ps, /proc/PID/cmdline). The code's
+// bytes are overwritten in the argument memory itself, which is what those show, so that the
+// code is visible only between the start and the parsing of the options.
+void blankInArguments(char** argv, const std::vector<flags::valuePlace>& places, std::string_view name) {
+  for (const flags::valuePlace& place : places) {
+    if (place.Name != name) continue;
+    char* value = argv[place.Arg + 1] + place.Offset;
+    std::memset(value, 0, std::strlen(value));
+  }
+}
+
 int run(int argc, char** argv) {
+  // A closed or unread standard output must not end the run between a request and the saving of
+  // its result; a message that cannot be written is dropped instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
   options opt;
   flags::flagSet set(argc > 0 ? argv[0] : "sarnik-node");
   defineOptions(set, opt, {.Server = SARNIK_DEFAULT_SERVER, .Label = hostName()});
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::parseResult parsed = set.parse(args);
+  blankInArguments(argv, parsed.TextValues, "enrollment-code");
   if (parsed.Outcome == flags::parseOutcome::help) {
     writeAllTo(standardError, set.usage());
     return 0;

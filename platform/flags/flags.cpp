@@ -60,6 +60,7 @@ std::optional<bool> parseSwitchValue(std::string_view v) {
 }  // namespace
 
 parseResult flagSet::parse(const std::vector<std::string>& args) {
+  parseResult result;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Options end at the first argument that is not one; "-" alone is not an option.
@@ -96,13 +97,18 @@ parseResult flagSet::parse(const std::vector<std::string>& args) {
       *it->Switch = *on;
       continue;
     }
-    if (!value) {
+    valuePlace place{it->Name, i, 0};
+    if (value) {
+      place.Offset = dashes + name.size() + 1;
+    } else {
       if (i + 1 >= args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[++i];
+      place.Arg = i;
     }
     *it->Text = std::string(*value);
+    result.TextValues.push_back(std::move(place));
   }
-  return {};
+  return result;
 }
 
 std::string flagSet::usage() const {

@@ -7,6 +7,7 @@
 //   flags::parseResult r = set.parse(args);   // args without the program name
 //   if (r.Outcome == flags::parseOutcome::error) { write r.Message + "\n" + set.usage(); exit 2 }
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,18 @@ namespace sarnik::flags {
 
 enum class parseOutcome { ok, help, error };
 
+// Where a text option's value was read: args[Arg] from byte Offset to its end (0 for a value
+// given as the next argument, past the "=" for one given in the same argument).
+struct valuePlace {
+  std::string Name;
+  size_t Arg = 0;
+  size_t Offset = 0;
+};
+
 struct parseResult {
   parseOutcome Outcome = parseOutcome::ok;
   std::string Message;  // the error line without line feed, for parseOutcome::error
+  std::vector<valuePlace> TextValues{};  // in argument order; lets a caller blank a secret there
 };
 
 class flagSet {
