@@ -88,6 +88,14 @@ Result<credentials> enroll(const std::string& serverOption, const std::string& l
   enrollmentResponse answer;
   if (auto err = apiRequestWithTimeout("POST", server + std::string(enrollPath), "", body, requestLimit, &answer))
     return err;
+  // The token goes into a header of every later request and both are stored; a control character
+  // there could add headers of the server's choosing or cut the value short.
+  if (text::hasControlCharacter(answer.NodeID)) {
+    return Error::make("enrollment answer: node id holds a control character");
+  }
+  if (text::hasControlCharacter(answer.Token)) {
+    return Error::make("enrollment answer: token holds a control character");
+  }
   const int64_t current = now();
   credentials creds;
   creds.Server = server;

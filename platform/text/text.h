@@ -48,4 +48,7 @@ std::string asciiLower(std::string_view s);
 // Equal when ASCII letters are folded to lower case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Whether s holds an ASCII control character: a byte below 0x20 (NUL, CR and LF among them) or DEL.
+bool hasControlCharacter(std::string_view s);
+
 }  // namespace sarnik::text

@@ -150,5 +150,18 @@ TEST(Ascii, OnlyAsciiLettersFold) {
   EXPECT_EQ(asciiToUpper('{'), '{');
 }
 
+TEST(HasControlCharacter, BelowBlankAndDel) {
+  struct row {
+    std::string_view in;
+    bool want;
+  };
+  const row rows[] = {
+      {"", false},         {"tok-1 ~", false},  {"Ä\u00a0é", false}, {"a\rb", true},
+      {"a\nb", true},      {"\t", true},        {"\x7f", true},      {std::string_view("a\0b", 3), true},
+      {"\x1f", true},      {"\x80\xff", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hasControlCharacter(r.in), r.want) << quote(r.in);
+}
+
 }  // namespace
 }  // namespace sarnik::text
