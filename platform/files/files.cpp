@@ -29,7 +29,7 @@ std::string reasonText(int err) {
 std::string pathError::text() const {
   std::string s = Op;
   if (!Path.empty()) s += " " + Path;
-  return s + ": " + reasonText(Errno);
+  return s + ": " + (Reason.empty() ? reasonText(Errno) : Reason);
 }
 
 Error errorFromErrno(std::string op, std::string path, int err) {
@@ -88,8 +88,16 @@ void fileDescriptor::reset(int fd) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, possibly forever.
+  // On a regular file it changes nothing.
+  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) return errorFromErrno("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return errorFromErrno("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::of<pathError>("read", path, EINVAL, "not a regular file");
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -189,46 +197,26 @@ Result<fileInfo> statLink(const std::string& path) {
   return describe(st);
 }
 
-Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  fileDescriptor in(openRetry(from.c_str(), O_RDONLY));
-  if (in.get() < 0) return errorFromErrno("open", from, errno);
-  int out = openRetry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (out < 0) return errorFromErrno("open", to, errno);
-  Error copyErr;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copyErr = errorFromErrno("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (int werr = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      copyErr = errorFromErrno("write", to, werr);
-      break;
-    }
+namespace {
+
+// Removes a symbolic link at path, and nothing else. The check and the removal happen under a
+// lock on the directory, so that two runs repairing the same name cannot remove a lock file that
+// the other has just created in the link's place.
+Error removeLink(const std::string& path) {
+  const std::string dir = dirName(path);
+  fileDescriptor dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dirFd.get() < 0) return errorFromErrno("open", dir, errno);
+  while (::flock(dirFd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errorFromErrno("lock", dir, errno);
   }
-  int cerr = closeFd(out);
-  if (copyErr) return copyErr;
-  if (cerr != 0) return errorFromErrno("close", to, cerr);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errorFromErrno("remove", path, errno);
+  }
   return {};
 }
 
-Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  fileDescriptor out(openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (out.get() < 0) return errorFromErrno("open", tmp, errno);
-  // A stale temporary file from an interrupted write may be more open than a new one would be;
-  // narrow it before the data goes in, since the data may be a secret.
-  struct stat st {};
-  if (::fstat(out.get(), &st) != 0) return errorFromErrno("stat", tmp, errno);
-  const auto current = static_cast<mode_t>(st.st_mode & 07777);
-  if ((current & ~mode) != 0 && ::fchmod(out.get(), current & mode) != 0) return errorFromErrno("chmod", tmp, errno);
-  if (int werr = writeAll(out.get(), data)) return errorFromErrno("write", tmp, werr);
-  if (int cerr = closeFd(out.release())) return errorFromErrno("close", tmp, cerr);
-  return renameFile(tmp, path);
-}
+}  // namespace
 
 Error createFile(const std::string& path, std::string_view data, mode_t mode) {
   if (int err = detail::injectedFault("open", path)) return errorFromErrno("open", path, err);
@@ -284,8 +272,19 @@ Result<fileDescriptor> lockOpened(fileDescriptor fd, const std::string& lockPath
 }  // namespace
 
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
-  fileDescriptor fd(openRetry(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
+  // O_NOFOLLOW: a link planted at the lock's name must not make the node create or open the
+  // link's target; the link is replaced by a lock file of the node's own. O_NONBLOCK: a FIFO
+  // there must not hold the run in open().
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+  fileDescriptor fd(openRetry(lockPath.c_str(), flags, 0600));
+  if (fd.get() < 0 && errno == ELOOP) {
+    if (auto err = removeLink(lockPath)) return err;
+    fd = fileDescriptor(openRetry(lockPath.c_str(), flags, 0600));
+  }
   if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", lockPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error::of<pathError>("open", lockPath, EINVAL, "not a regular file");
   return lockOpened(std::move(fd), lockPath, wait);
 }
 

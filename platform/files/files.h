@@ -23,10 +23,12 @@ namespace sarnik::files {
 // Payload of every file-system error: the operation word, the path and errno. Its text is
 // "<op> <path>: <reason>" with the reason in lower case, e.g. "open /x: permission denied".
 struct pathError : ErrorPayload {
-  pathError(std::string op, std::string path, int err) : Op(std::move(op)), Path(std::move(path)), Errno(err) {}
+  pathError(std::string op, std::string path, int err, std::string reason = {})
+      : Op(std::move(op)), Path(std::move(path)), Errno(err), Reason(std::move(reason)) {}
   std::string Op;
   std::string Path;
   int Errno;
+  std::string Reason;  // replaces the errno text when not empty ("not a regular file")
   std::string text() const override;
 };
 
@@ -36,7 +38,9 @@ std::string reasonText(int err);
 
 bool isNotExist(const Error& err);  // the chain's file-system error is ENOENT
 
-// Whole-file read; at most maxBytes (an error beyond that).
+// Whole-file read; at most maxBytes (an error beyond that). Only a regular file is read (links
+// followed): a FIFO, a device or a directory is an error naming the path, and opening never waits
+// for a writer or a device.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
 
 // Create or truncate, write everything, close. A new file gets `mode` under the umask; an
@@ -69,15 +73,6 @@ Result<fileInfo> statFile(const std::string& path);
 // The path itself: a symbolic link is described, not followed.
 Result<fileInfo> statLink(const std::string& path);
 
-// Every byte of `from` into `to`, created or truncated with `mode` under the umask; both files
-// are closed on every way out. A failed copy may leave a partial `to` for the caller to remove;
-// when opening either file failed, the error's Op is "open" and `to` was not touched.
-Error copyFile(const std::string& from, const std::string& to, mode_t mode);
-
-// Whole-file replacement: data goes to `path` + ".tmp" (created with `mode` under the umask; a
-// stale temporary file keeps its mode but loses any bits beyond `mode` before data is written),
-// which is then renamed over `path`. Readers see the old or the new file, never a mix.
-Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A file that did not exist: created exclusively (a file, directory or link already at `path`
 // fails with "file exists" and is left alone, so nothing is ever written through a link), readable
@@ -108,8 +103,48 @@ class fileDescriptor {
   int fd_;
 };
 
+// A file that takes the place of `path` in one step once it is complete, and never writes
+// through a link: whatever lies at `tempPath` is removed (a link itself, not its target; a
+// leftover that cannot be removed is an error naming it, and `path` stays as it was), the
+// temporary file is created anew (exclusively, not following links, `mode` under the umask),
+// filled, flushed to disk, renamed over `path`, and the directory flushed too. Readers find the
+// old or the new file, never a mix; after a crash at most the temporary file is left over.
+// Writers that may overlap must take turns (lockFile), as they share the temporary name.
+//
+//   Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
+//   if (!out) return out.error();
+//   if (auto err = out->write(data)) return err;
+//   return out->commit();
+//
+// Dropped without a successful commit, it removes the temporary file.
+class replacement {
+ public:
+  [[nodiscard]] static Result<replacement> create(std::string path, std::string tempPath, mode_t mode);
+  replacement(replacement&& other) noexcept;
+  replacement& operator=(replacement&&) = delete;
+  ~replacement();
+
+  [[nodiscard]] Error write(std::string_view data);
+  // Every byte of the file at `source`.
+  [[nodiscard]] Error copyFrom(const std::string& source);
+  // Permission bits set exactly, whatever the umask.
+  [[nodiscard]] Error setMode(mode_t mode);
+  [[nodiscard]] Error commit();
+
+ private:
+  replacement() = default;
+  std::string path_;
+  std::string temp_;
+  fileDescriptor fd_;
+  bool pending_ = false;  // the temporary file exists and is this object's
+};
+
+// A whole file replaced with data through replacement, the temporary file being `path` + ".tmp".
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // An exclusive advisory lock (flock) on `lockPath`, created 0600 when missing, waited for up to
 // `wait`. It lasts while the returned descriptor is open; the kernel drops it if the process dies.
+// A symbolic link at `lockPath` is never followed: it is replaced by a lock file of its own.
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait);
 
 // The same lock on a directory itself: nothing is created, and read access to it suffices.

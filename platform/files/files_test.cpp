@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -66,8 +67,6 @@ TEST(Files, ErrorTextsAndNotExist) {
       {removeFile(dir.join("gone")), "remove " + dir.join("gone") + ": no such file or directory", true},
       {changeMode(dir.join("gone"), 0700), "chmod " + dir.join("gone") + ": no such file or directory", true},
       {statFile(dir.join("gone")).error(), "stat " + dir.join("gone") + ": no such file or directory", true},
-      {copyFile(dir.join("gone"), dir.join("c"), 0600), "open " + dir.join("gone") + ": no such file or directory",
-       true},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.err.text(), r.want);
@@ -158,34 +157,140 @@ TEST(Files, RenameRemoveChangeModeStat) {
   EXPECT_FALSE(testing_support::exists(dir.join("d")));
 }
 
-TEST(Files, CopyFile) {
-  umaskScope mask(077);
-  tempDir dir;
-  std::string from = dir.writeFile("from", std::string(200000, 'z') + "end");
-  std::string to = dir.writeFile("to", std::string(300000, 'q'), 0644);  // stale and longer
-  ASSERT_OK(copyFile(from, to, 0700));
-  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
-  EXPECT_EQ(fileMode(to), 0644u);
-  std::string fresh = dir.join("fresh");
-  ASSERT_OK(copyFile(from, fresh, 0755));
-  EXPECT_EQ(fileMode(fresh), 0700u);
-  Error err = copyFile(from, dir.path(), 0700);
-  EXPECT_THAT(err, failsWith("open " + dir.path() + ": is a directory"));
-}
-
-TEST(Files, ReplaceFileNarrowsAStaleTemporaryFile) {
+// Whatever lies at the temporary name is removed first, never written through; a leftover that
+// cannot be removed stops the write with an error naming it and the old file stays.
+TEST(Files, ReplaceFileNeverWritesThroughTheTemporaryName) {
   umaskScope mask(022);
+  struct row {
+    std::string Name;
+    std::function<void(const tempDir&)> Plant;  // puts something at state.json.tmp
+    std::string Error;                         // "" for success; $TMP stands for the temporary path
+  };
+  const row rows[] = {
+      {"nothing", [](const tempDir&) {}, ""},
+      {"stale file, wider mode",
+       [](const tempDir& d) {
+         d.writeFile("state.json.tmp", "stale and longer", 0666);
+         ::chmod(d.join("state.json.tmp").c_str(), 0666);
+       },
+       ""},
+      {"link to a file", [](const tempDir& d) { ::symlink(d.join("target").c_str(), d.join("state.json.tmp").c_str()); },
+       ""},
+      {"dangling link",
+       [](const tempDir& d) { ::symlink(d.join("absent").c_str(), d.join("state.json.tmp").c_str()); }, ""},
+      {"FIFO", [](const tempDir& d) { ::mkfifo(d.join("state.json.tmp").c_str(), 0600); }, ""},
+      {"directory", [](const tempDir& d) { d.writeFile("state.json.tmp/x", ""); },
+       "remove leftover $TMP: is a directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    tempDir dir;
+    const std::string path = dir.join("state.json");
+    dir.writeFile("state.json", "old", 0600);
+    dir.writeFile("target", "do not touch", 0644);
+    r.Plant(dir);
+    Error err = replaceFile(path, "new", 0600);
+    EXPECT_EQ(testing_support::readFile(dir.join("target")), "do not touch");
+    EXPECT_FALSE(testing_support::exists(dir.join("absent")));
+    if (r.Error.empty()) {
+      ASSERT_OK(err);
+      EXPECT_EQ(testing_support::readFile(path), "new");
+      EXPECT_EQ(fileMode(path), 0600u);
+      EXPECT_FALSE(testing_support::exists(path + ".tmp"));
+    } else {
+      std::string want = r.Error;
+      want.replace(want.find("$TMP"), 4, path + ".tmp");
+      EXPECT_THAT(err, failsWith(want));
+      EXPECT_EQ(testing_support::readFile(path), "old");
+    }
+  }
   tempDir dir;
-  const std::string path = dir.join("state.json");
-  dir.writeFile("state.json", "old", 0600);
-  dir.writeFile("state.json.tmp", "stale and longer", 0666);
-  ::chmod(dir.join("state.json.tmp").c_str(), 0666);
-  ASSERT_OK(replaceFile(path, "new", 0600));
-  EXPECT_EQ(testing_support::readFile(path), "new");
-  EXPECT_EQ(fileMode(path), 0600u);
-  EXPECT_FALSE(testing_support::exists(path + ".tmp"));
   Error err = replaceFile(dir.join("missing/x"), "data", 0600);
   EXPECT_THAT(err, failsWith("open " + dir.join("missing/x.tmp") + ": no such file or directory"));
+}
+
+// A copy with an exact final mode; a replacement that fails or is dropped before its commit leaves
+// the old file and no temporary file.
+TEST(Files, ReplacementCopyModeAndAbandon) {
+  umaskScope mask(077);
+  tempDir dir;
+  const std::string from = dir.writeFile("from", std::string(200000, 'z') + "end");
+  const std::string to = dir.join("to");
+  {
+    auto out = replacement::create(to, to + ".installing", 0755);
+    ASSERT_OK(out);
+    ASSERT_OK(out->copyFrom(from));
+    EXPECT_EQ(fileMode(to + ".installing"), 0700u);  // the umask applies at creation
+    ASSERT_OK(out->setMode(0755));
+    ASSERT_OK(out->commit());
+  }
+  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
+  EXPECT_EQ(fileMode(to), 0755u);
+  EXPECT_FALSE(testing_support::exists(to + ".installing"));
+
+  {
+    auto out = replacement::create(to, to + ".installing", 0700);
+    ASSERT_OK(out);
+    EXPECT_THAT(out->copyFrom(dir.join("gone")), failsWith("open " + dir.join("gone") + ": no such file or directory"));
+  }
+  EXPECT_FALSE(testing_support::exists(to + ".installing"));
+  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
+
+  // The rename fails: a non-empty directory stands at the final name.
+  dir.writeFile("busy/x", "");
+  {
+    auto out = replacement::create(dir.join("busy"), dir.join("busy.tmp"), 0600);
+    ASSERT_OK(out);
+    ASSERT_OK(out->write("data"));
+    EXPECT_THAT(out->commit(),
+                failsWith("rename " + dir.join("busy.tmp") + " " + dir.join("busy") + ": is a directory"));
+  }
+  EXPECT_FALSE(testing_support::exists(dir.join("busy.tmp")));
+}
+
+// Reading never blocks on a FIFO or a device and reads only regular files.
+TEST(Files, ReadFileRefusesWhatIsNotARegularFile) {
+  tempDir dir;
+  ASSERT_EQ(::mkfifo(dir.join("fifo").c_str(), 0600), 0);
+  struct row {
+    std::string Path, Error;
+  } rows[] = {
+      {dir.join("fifo"), "read " + dir.join("fifo") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+  };
+  for (const auto& r : rows) {
+    auto got = readFile(r.Path);
+    EXPECT_THAT(got, failsWith(r.Error));
+    if (!got) {
+      EXPECT_FALSE(isNotExist(got.error()));
+    }
+  }
+}
+
+// A link at the lock's name is replaced by a lock file, its target untouched (a dangling link's
+// target not created); a FIFO there is refused at once.
+TEST(Files, LockFileNeverFollowsALink) {
+  umaskScope mask(022);
+  tempDir dir;
+  dir.writeFile("target", "do not touch", 0644);
+  for (const char* target : {"target", "absent"}) {
+    SCOPED_TRACE(target);
+    const std::string lock = dir.join("x.lock");
+    ::unlink(lock.c_str());
+    ASSERT_EQ(::symlink(dir.join(target).c_str(), lock.c_str()), 0);
+    Result<fileDescriptor> held = lockFile(lock, std::chrono::milliseconds(0));
+    ASSERT_OK(held);
+    EXPECT_EQ(fileMode(lock), 0600u);  // a regular file now (fileMode does not follow links)
+    EXPECT_THAT(lockFile(lock, std::chrono::milliseconds(0)),
+                failsWith("lock " + lock + ": resource temporarily unavailable"));
+  }
+  EXPECT_EQ(testing_support::readFile(dir.join("target")), "do not touch");
+  EXPECT_FALSE(testing_support::exists(dir.join("absent")));
+
+  ASSERT_EQ(::mkfifo(dir.join("fifo.lock").c_str(), 0600), 0);
+  EXPECT_THAT(lockFile(dir.join("fifo.lock"), std::chrono::milliseconds(0)),
+              failsWith("open " + dir.join("fifo.lock") + ": not a regular file"));
 }
 
 TEST(Files, LockFileWaitsThenGivesUp) {

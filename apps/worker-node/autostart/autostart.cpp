@@ -36,20 +36,14 @@ Error installCurrentExecutable(const std::string& target) {
 
   if (auto err = files::makeDirs(files::dirName(*dest), 0700)) return err;
 
-  // A stale temporary file from an interrupted install is truncated and reused; it is removed
-  // only after a failure past opening both files.
-  const std::string temp = *dest + ".installing";
-  Error err = files::copyFile(*source, temp, 0700);
-  const auto* failed = err.find<files::pathError>();
-  if (err && failed != nullptr && failed->Op == "open") return err;
+  // The copy goes through a temporary file made anew (never through a link planted there) and is
+  // renamed into place only when complete; on failure nothing is left behind.
+  Result<files::replacement> out = files::replacement::create(*dest, *dest + ".installing", 0700);
+  if (!out) return out.error();
+  if (auto err = out->copyFrom(*source)) return err;
   // The creation mode went through the umask; the installed copy must be runnable by its owner.
-  if (!err) err = files::changeMode(temp, 0700);
-  if (!err) err = files::renameFile(temp, *dest);
-  if (err) {
-    (void)files::removeFile(temp);
-    return err;
-  }
-  return {};
+  if (auto err = out->setMode(0700)) return err;
+  return out->commit();
 }
 
 }  // namespace sarnik
