@@ -9,6 +9,7 @@
 //   use(out.Output);   // captured bytes, also on failure
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ enum class capture {
 };
 
 struct options {
-  std::optional<std::string> Stdin;  // bytes fed to standard input; null device when absent
+  std::optional<std::string> Stdin{};  // bytes fed to standard input; null device when absent
   capture Capture = capture::none;
   std::optional<std::chrono::milliseconds> TimeLimit;  // killed and failed after this
+  // Killed and failed once a captured stream passes this many bytes; Output (and ErrorOutput)
+  // then keep the first MaxOutputBytes, so that a program that prints without end costs no more.
+  std::optional<size_t> MaxOutputBytes{};
 };
 
 struct outcome {
@@ -43,7 +47,8 @@ struct exitError : ErrorPayload {
   int Signal = 0;
   bool CoreDumped = false;
   bool TimedOut = false;  // killed by run() because TimeLimit passed
-  std::string text() const override;  // "exit status 1" / "signal: killed"
+  bool OutputTooLarge = false;  // killed by run() because its output passed MaxOutputBytes
+  std::string text() const override;  // "exit status 1" / "signal: killed" / "output too large"
 };
 
 // Where name is found on PATH: the first directory holding an executable file of that name; a
@@ -54,7 +59,8 @@ Result<std::string> lookPath(std::string_view name);
 // Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
 // node's own environment and working directory, and waits for it. A program that cannot start
 // gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
-// runs in a process group of its own, which is killed as a whole when TimeLimit passes.
+// runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
+// output passes MaxOutputBytes.
 // Safe to call from several threads at once.
 outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
 

@@ -217,6 +217,40 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(o.Output, "quick\n");
 }
 
+// Output past the limit ends the program (its whole group) as a failure, keeping the first bytes.
+TEST(Run, OutputLimitKillsTheWholeGroup) {
+  struct row {
+    std::string Script;
+    capture Capture;
+    bool TooLarge;
+  } rows[] = {
+      {"head -c 1000 /dev/zero", capture::combined, false},
+      {"head -c 1001 /dev/zero", capture::combined, true},
+      {"head -c 1001 /dev/zero >&2", capture::combined, true},
+      {"head -c 1001 /dev/zero >&2", capture::separate, true},
+      {"head -c 5000 /dev/zero >&2", capture::stdoutOnly, false},
+      // Endless, and from a child that would keep the pipe open after its parent is gone.
+      {"yes & exec yes", capture::combined, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Script);
+    auto t0 = std::chrono::steady_clock::now();
+    outcome o = run("sh", {"-c", r.Script}, {.Capture = r.Capture, .TimeLimit = 20s, .MaxOutputBytes = 1000});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    const std::string& kept = r.Capture == capture::separate ? o.ErrorOutput : o.Output;
+    if (!r.TooLarge) {
+      EXPECT_OK(o.Err);
+      EXPECT_EQ(kept.size(), r.Capture == capture::stdoutOnly ? 0u : 1000u);
+      continue;
+    }
+    ASSERT_NE(exitOf(o), nullptr);
+    EXPECT_TRUE(exitOf(o)->OutputTooLarge);
+    EXPECT_FALSE(exitOf(o)->TimedOut);
+    EXPECT_THAT(o.Err, failsWith("output too large"));
+    EXPECT_EQ(kept.size(), 1000u);
+  }
+}
+
 TEST(Run, StartFailures) {
   tempDir t;
   std::string plain = t.writeFile("plain", "#!/bin/sh\necho x\n", 0644);

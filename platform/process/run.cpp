@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,7 @@ extern char** environ;
 namespace sarnik::process {
 
 std::string exitError::text() const {
+  if (OutputTooLarge) return "output too large";
   if (Signal == 0) return "exit status " + std::to_string(ExitStatus);
   const char* desc = sigdescr_np(Signal);
   std::string s = "signal: ";
@@ -130,14 +132,21 @@ bool feedInput(int w, std::string_view& rest, sigpipeBlock& guard) {
   return false;
 }
 
-// Appends what is readable; false at end of file or on a read error (errno in *err).
-bool drain(int r, std::string& into, int* err) {
+// Appends what is readable, up to limit bytes in all; false at end of file, on a read error
+// (errno in *err) and once more than limit bytes came (*over set).
+bool drain(int r, std::string& into, size_t limit, bool* over, int* err) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(r, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return true;
+      const auto got = static_cast<size_t>(n);
+      if (got > limit - into.size()) {
+        into.append(buf, limit - into.size());
+        *over = true;
+        return false;
+      }
+      into.append(buf, got);
+      if (got < sizeof buf) return true;
       continue;
     }
     if (n == 0) return false;
@@ -244,6 +253,8 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   if (inWrite.valid() && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
 
   bool timedOut = false;
+  bool tooLarge = false;
+  const size_t outputLimit = opt.MaxOutputBytes.value_or(std::numeric_limits<size_t>::max());
   int readErr = 0;
   while (inWrite.valid() || outRead.valid() || errRead.valid() || (!exited && exitFd.valid())) {
     int timeout = -1;
@@ -272,14 +283,21 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
       break;
     }
     if (iIn >= 0 && pfd[iIn].revents != 0 && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
-    if (iOut >= 0 && pfd[iOut].revents != 0 && !drain(outRead.get(), out.Output, &readErr)) outRead.reset();
-    if (iErr >= 0 && pfd[iErr].revents != 0 && !drain(errRead.get(), out.ErrorOutput, &readErr)) errRead.reset();
+    if (iOut >= 0 && pfd[iOut].revents != 0 &&
+        !drain(outRead.get(), out.Output, outputLimit, &tooLarge, &readErr)) {
+      outRead.reset();
+    }
+    if (iErr >= 0 && pfd[iErr].revents != 0 &&
+        !drain(errRead.get(), out.ErrorOutput, outputLimit, &tooLarge, &readErr)) {
+      errRead.reset();
+    }
     if (iExit >= 0 && pfd[iExit].revents != 0) exited = true;
+    if (tooLarge) break;
   }
   inWrite.reset();
   outRead.reset();
   errRead.reset();
-  if (timedOut || readErr != 0) {
+  if (timedOut || tooLarge || readErr != 0) {
     // The group holds the child's own children too, which may keep the pipes open. The child
     // is not reaped yet, so its group id cannot have been reused.
     ::kill(-pid, SIGKILL);
@@ -290,14 +308,15 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(files::errorFromErrno("wait", "", errno));
   }
-  if (timedOut || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+  if (timedOut || tooLarge || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
     auto e = std::make_shared<exitError>();
     e->TimedOut = timedOut;
+    e->OutputTooLarge = tooLarge;
     if (WIFSIGNALED(status)) {
       e->Signal = WTERMSIG(status);
       e->CoreDumped = WCOREDUMP(status);
-    } else if (timedOut) {
-      e->Signal = SIGKILL;  // it ended on its own just as the limit passed; still a time-out
+    } else if (timedOut || tooLarge) {
+      e->Signal = SIGKILL;  // it ended on its own just as the limit passed; still a failure
     } else {
       e->ExitStatus = WEXITSTATUS(status);
     }

@@ -9,6 +9,7 @@
 // order; the lists are created empty so they are written as [] rather than null.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ inline constexpr auto jsonRecord(const inventory*) {
 // Every external program run by the probes is cut off after this long and then counts as
 // failed, so a hanging tool cannot hold up the run.
 inline constexpr std::chrono::seconds probeTimeLimit{5};
+// Likewise a tool that prints without end: past this much output it is killed and counts as
+// failed. Real outputs of df, nvidia-smi, git and docker are a few KiB.
+inline constexpr size_t probeOutputLimitBytes = 1 << 20;
 
 // A complete record for this host, with the label unchanged.
 [[nodiscard]] inventory collectInventory(std::string_view label);
@@ -76,8 +80,8 @@ inline constexpr std::chrono::seconds probeTimeLimit{5};
 [[nodiscard]] std::string hostName();
 
 // Runs a program found on PATH with standard input from the null device and returns its
-// combined output trimmed of white space; empty when it is missing, fails, is killed or runs
-// past timeLimit.
+// combined output trimmed of white space; empty when it is missing, fails, is killed, runs
+// past timeLimit or prints more than probeOutputLimitBytes.
 [[nodiscard]] std::string runProbe(std::string_view name, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeLimit = probeTimeLimit);
 

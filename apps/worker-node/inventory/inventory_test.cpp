@@ -217,6 +217,11 @@ TEST_F(ProbeTest, RunProbeCapturesCombinedOutputTrimmed) {
   fakeScript("killed", "echo partial; kill -9 $$\n");
   EXPECT_EQ(runProbe("killed", {}), "");
   EXPECT_EQ(runProbe("missing", {}), "");
+  // Output up to the limit is taken; one byte more and the program counts as failed.
+  fakeScript("at-limit", "/usr/bin/yes | /usr/bin/head -c " + std::to_string(probeOutputLimitBytes) + "\n");
+  EXPECT_EQ(runProbe("at-limit", {}).size(), probeOutputLimitBytes - 1);  // the last line feed trimmed
+  fakeScript("over-limit", "/usr/bin/yes | /usr/bin/head -c " + std::to_string(probeOutputLimitBytes + 1) + "\n");
+  EXPECT_EQ(runProbe("over-limit", {}), "");
 }
 
 TEST_F(ProbeTest, RunProbeCutsOffHangingProgram) {

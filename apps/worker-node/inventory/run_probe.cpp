@@ -10,6 +10,7 @@ std::string runProbe(std::string_view name, const std::vector<std::string>& args
   process::options opt;
   opt.Capture = process::capture::combined;
   opt.TimeLimit = timeLimit;
+  opt.MaxOutputBytes = probeOutputLimitBytes;
   process::outcome out = process::run(name, args, opt);
   if (out.Err) return {};
   return std::string(text::trimSpace(out.Output));
