@@ -182,7 +182,7 @@ TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
   // A directory where the temporary file belongs makes the write fail (whoever runs the test).
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
   Error err = writeCredentials(path, credentials{"https://s.example", "n-1", "new-token", "", 0, 0, 0, 0});
-  EXPECT_THAT(err, failsWith("open " + path + ".tmp: is a directory"));
+  EXPECT_THAT(err, failsWith("remove leftover " + path + ".tmp: is a directory"));
   EXPECT_EQ(testing_support::readFile(path), old);
   Result<credentials> back = readCredentials(path);
   ASSERT_OK(back);
