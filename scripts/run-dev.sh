@@ -1,21 +1,38 @@
 #!/usr/bin/env bash
 # Demo on a fresh Debian 12 machine: builds the node, starts the development server on a free
-# loopback port with a fresh database, lets a node enroll, then lets it send a heartbeat and an
-# inventory. Everything lives in a temporary directory that is removed at the end; the node runs
-# with -no-autostart so no schedule is installed into the user's home.
+# loopback port with a fresh database and one harvest task for each of the five sources, lets a
+# node enroll, then runs it as the schedule would until every harvest is finished, and shows
+# what the server stored.
 #
-#   scripts/run-dev.sh                    # the server publishes no update: its manifest is a 404
+# By default no internet is needed: the node reaches the five public APIs through the dev
+# server's proxy (HTTPS_PROXY), which answers from recorded pages with certificates of a test CA
+# made at start (SSL_CERT_FILE). With --online the node asks the real public APIs instead; their
+# harvests are far too long to finish, so a few runs show the cursors moving.
+#
+# Everything lives in a temporary directory that is removed at the end; the node runs with
+# -no-autostart so no schedule is installed into the user's home.
+#
+#   scripts/run-dev.sh                    # offline harvest; the server publishes no update
+#   scripts/run-dev.sh --online           # harvest from the real public APIs (needs internet)
 #   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it, and lets the
 #                                         # node update itself and start the new release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+online=0
 publish_update=0
 for arg in "$@"; do
   case "$arg" in
+    --online) online=1 ;;
     --publish-update) publish_update=1 ;;
+    -h | --help)
+      echo "usage: scripts/run-dev.sh [--online] [--publish-update]"
+      echo "  --online          harvest from the real public APIs (needs internet) instead of recorded pages"
+      echo "  --publish-update  build a newer node, publish it, and let the node update itself"
+      exit 0
+      ;;
     *)
-      echo "usage: $0 [--publish-update]" >&2
+      echo "run-dev.sh: unknown option $arg (try --help)" >&2
       exit 2
       ;;
   esac
@@ -54,9 +71,12 @@ trap 'exit 130' INT TERM  # leave through the EXIT trap so the server is stopped
 
 db="$work/dev.sqlite"
 server_py=tools/dev-server/server.py
-releases_args=()
-[ "$publish_update" -eq 0 ] || releases_args=(--releases "$work/releases")
-python3 "$server_py" serve --db "$db" --port 0 --port-file "$work/port" "${releases_args[@]}" \
+proxy_args=()
+if [ "$online" -eq 0 ]; then
+  proxy_args=(--proxy-port 0 --proxy-port-file "$work/proxy-port" --ca-file "$work/ca.pem")
+fi
+[ "$publish_update" -eq 0 ] || proxy_args+=(--releases "$work/releases")
+python3 "$server_py" serve --db "$db" --port 0 --port-file "$work/port" "${proxy_args[@]}" \
   >"$work/server.log" 2>&1 &
 server_pid=$!
 
@@ -65,7 +85,7 @@ mkdir -p "$work/bin"
 cp "$node" "$work/bin/sarnik-node"
 node="$work/bin/sarnik-node"
 
-# The server writes the port file atomically once it listens.
+# The server writes the port file atomically once it listens (and once its proxy listens).
 for ((i = 0; i < 100; i++)); do
   [ -s "$work/port" ] && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -81,16 +101,46 @@ if [ ! -s "$work/port" ]; then
 fi
 server="http://127.0.0.1:$(cat "$work/port")"
 echo "Development server at $server"
+harvest_env=()
+if [ "$online" -eq 0 ]; then
+  # Only https requests go through the proxy: the dev server itself is plain http on loopback.
+  harvest_env=(HTTPS_PROXY="http://127.0.0.1:$(cat "$work/proxy-port")" SSL_CERT_FILE="$work/ca.pem")
+  echo "Source APIs answered by its proxy at ${harvest_env[0]#HTTPS_PROXY=}, test CA in ${harvest_env[1]#SSL_CERT_FILE=}"
+fi
 
 failed=0
-run_node() {  # title
+run_node() {  # title, extra options...
   echo
   echo "== $1"
+  shift
   local status=0
-  "$node" -server "$server" -credential-file "$work/node.json" -no-autostart || status=$?
+  env "${harvest_env[@]}" "$node" -server "$server" -credential-file "$work/node.json" -no-autostart "$@" \
+    || status=$?
   echo "== exit status $status"
   [ "$status" -eq 0 ] || failed=1
 }
+
+# One harvest per source. The recorded pages are three works long (the proxy serves them for
+# these cursors); the online tasks ask the real APIs for small pages of narrow searches.
+add_task() { python3 "$server_py" add-task --db "$db" --per-page "$per_page" "$@"; }
+if [ "$online" -eq 0 ]; then
+  per_page=3
+  add_task --source openalex --label "Coastal wetlands (OpenAlex)" --filter "title.search:coastal wetlands"
+  add_task --source crossref --label "Coastal wetlands (Crossref)" --query "coastal wetlands"
+  add_task --source datacite --label "Coastal wetland data (DataCite)" --filter 2021
+  add_task --source europepmc --label "Wetland health (Europe PMC)" --filter "wetland AND OPEN_ACCESS:Y"
+  add_task --source arxiv --label "Atmosphere over coasts (arXiv)" --filter "cat:physics.ao-ph"
+  max_runs=8
+else
+  per_page=5
+  add_task --source openalex --label "Salt marsh 2021 (OpenAlex)" --filter "title.search:salt marsh,publication_year:2021"
+  add_task --source crossref --label "Salt marsh 2021 (Crossref)" --query "salt marsh" \
+    --filter "from-pub-date:2021-01-01,until-pub-date:2021-12-31"
+  add_task --source datacite --label "Datasets published 2021 (DataCite)" --filter 2021
+  add_task --source europepmc --label "Salt marsh 2021 (Europe PMC)" --filter '"salt marsh" AND PUB_YEAR:2021'
+  add_task --source arxiv --label "Atmosphere and oceans (arXiv)" --filter "cat:physics.ao-ph"
+  max_runs=3
+fi
 
 run_node "First run: enrollment"
 
@@ -98,19 +148,30 @@ node_id=""
 if [ -s "$work/node.json" ]; then
   node_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("node_id", ""))' "$work/node.json")
 fi
-if [ -n "$node_id" ]; then
-  # Both intervals 0: the second run finds the heartbeat and the inventory due.
-  python3 "$server_py" set-policy --db "$db" "$node_id" --heartbeat-interval 0 --inventory-interval 0
-  run_node "Second run: heartbeat and inventory"
-else
-  echo "No node identifier in the credential file; the second run is skipped" >&2
+if [ -z "$node_id" ]; then
+  echo "No node identifier in the credential file; the harvest runs are skipped" >&2
+  exit 1
+fi
+# Eight slots claim all five tasks in one run; both intervals 0 make every run also send the
+# heartbeat and the inventory.
+python3 "$server_py" set-policy --db "$db" "$node_id" --parallelism 8 --heartbeat-interval 0 --inventory-interval 0
+
+unfinished() { python3 "$server_py" tasks --db "$db" | awk -F'\t' '$NF != "finished"' | wc -l; }
+for ((run = 1; run <= max_runs; run++)); do
+  run_node "Scheduled run $run: harvest" -scheduled-run
+  left=$(unfinished)
+  echo "== $left harvest(s) not finished"
+  [ "$left" -eq 0 ] && break
+done
+if [ "$online" -eq 0 ] && [ "$left" -ne 0 ]; then
+  echo "The recorded harvests did not finish within $max_runs runs" >&2
   failed=1
 fi
 
 if [ "$publish_update" -eq 1 ]; then
   echo
   python3 "$server_py" publish --releases "$work/releases" build-next/sarnik-node
-  run_node "Third run: the published release is installed"
+  run_node "Last run: the published release is installed" -scheduled-run
   echo
   echo "== The next start runs the new release: $node -version"
   "$node" -version || failed=1
