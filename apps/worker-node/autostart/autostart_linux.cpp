@@ -1,5 +1,7 @@
 #include "apps/worker-node/autostart/autostart_linux.h"
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,15 +44,36 @@ constexpr std::string_view scheduledRunFilter = "sarnik-node --scheduled-run";
 // The same entry as cronEntry writes it: the executable's name closes the quoted path.
 constexpr std::string_view quotedScheduledRunFilter = "sarnik-node' --scheduled-run";
 
+// How long a run waits for another run by hand that is writing the units.
+constexpr auto unitLockWait = std::chrono::seconds(10);
+
+// A unit file replaced through a temporary file made anew and renamed into place: a link planted
+// at the unit's name or at the temporary name is replaced, never written through (truncating in
+// place would write into the link's target). A unit the user gave other permission bits keeps them.
+Error writeUnitFile(const std::string& path, std::string_view text) {
+  Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
+  if (!out) return out.error();
+  if (auto err = out->write(text)) return err;
+  if (Result<files::fileInfo> old = files::statLink(path); old && old->IsRegular) {
+    if (auto err = out->setMode(old->Mode)) return err;
+  }
+  return out->commit();
+}
+
 }  // namespace
 
 Error installUserTimer(const std::string& home, const std::string& installTarget) {
   const std::string unitDir = files::joinPath({home, ".config", "systemd", "user"});
   if (auto err = files::makeDirs(unitDir, 0700)) return err;
-  if (auto err = files::writeFile(files::joinPath({unitDir, "sarnik-node.service"}), serviceUnitText, 0600))
-    return err;
-  if (auto err = files::writeFile(files::joinPath({unitDir, "sarnik-node.timer"}), timerUnitText, 0600))
-    return err;
+  // Two runs by hand share the temporary names; they take turns. A lock refused for another
+  // reason than a holder (a file system without locks) does not stop the writes.
+  Result<files::fileDescriptor> lock = files::lockDirectory(unitDir, unitLockWait);
+  if (!lock) {
+    const auto* cause = lock.error().find<files::pathError>();
+    if (cause != nullptr && cause->Op == "lock" && cause->Errno == EWOULDBLOCK) return lock.error();
+  }
+  if (auto err = writeUnitFile(files::joinPath({unitDir, "sarnik-node.service"}), serviceUnitText)) return err;
+  if (auto err = writeUnitFile(files::joinPath({unitDir, "sarnik-node.timer"}), timerUnitText)) return err;
 
   // No user systemd instance to talk to (a container, a session without a user bus, no systemctl
   // at all): the crontab takes over the schedule.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +159,27 @@ TEST(AutostartTest, SecondRunKeepsTheCopyAndRestoresTheUnits) {
   std::vector<std::string> twice = systemdCalls;
   twice.insert(twice.end(), systemdCalls.begin(), systemdCalls.end());
   EXPECT_EQ(fake.calls(), twice);
+}
+
+// Links planted at the units' names or at their temporary names are replaced by the units; the
+// files they point at are never written.
+TEST(AutostartTest, PlantedLinksAreReplacedNotWrittenThrough) {
+  for (const char* name : {"sarnik-node.service", "sarnik-node.timer", "sarnik-node.service.tmp", "sarnik-node.timer.tmp"}) {
+    fakeSchedulers fake;
+    std::string outside = fake.root().writeFile("outside", "keep me\n", 0644);
+    std::filesystem::create_directories(fake.unitPath(""));
+    ASSERT_EQ(::symlink(outside.c_str(), fake.unitPath(name).c_str()), 0) << name;
+    auto run = runDriver(fake.env());
+    EXPECT_EQ(run.Stdout, enabled) << name << run.Stderr;
+    EXPECT_EQ(readFile(outside), "keep me\n") << name;
+    EXPECT_EQ(fileMode(outside), 0644u) << name;
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText) << name;
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText) << name;
+    auto units = entriesOf(fake.unitPath(""));
+    std::sort(units.begin(), units.end());
+    EXPECT_EQ(units, (std::vector<std::string>{"sarnik-node.service", "sarnik-node.timer"})) << name;
+    for (const std::string& unit : units) EXPECT_EQ(fileMode(fake.unitPath(unit)), 0600u) << name << " " << unit;
+  }
 }
 
 // Started as the installed copy, or with something else standing at the target: no copy is
