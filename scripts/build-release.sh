@@ -168,8 +168,11 @@ node_options=(-DCMAKE_BUILD_TYPE=Release -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF -
 # A library found by full path must be the archive: the linker refuses a shared object in a
 # static link.
 [ -f "$libdir/libexpat.a" ] && node_options+=(-DEXPAT_LIBRARY="$libdir/libexpat.a")
-[ -n "${SARNIK_VERSION:-}" ] && node_options+=(-DSARNIK_VERSION="$SARNIK_VERSION")
-[ -n "${SARNIK_DEFAULT_SERVER:-}" ] && node_options+=(-DSARNIK_DEFAULT_SERVER="$SARNIK_DEFAULT_SERVER")
+# Unset, a variable drops what an earlier run left in the cache, so that the CMake default applies.
+if [ -n "${SARNIK_VERSION:-}" ]; then node_options+=(-DSARNIK_VERSION="$SARNIK_VERSION")
+else node_options+=(-USARNIK_VERSION); fi
+if [ -n "${SARNIK_DEFAULT_SERVER:-}" ]; then node_options+=(-DSARNIK_DEFAULT_SERVER="$SARNIK_DEFAULT_SERVER")
+else node_options+=(-USARNIK_DEFAULT_SERVER); fi
 cmake -S "$root" -B "$out/node" -G Ninja "${node_options[@]}" >"$out/node-configure.log" 2>&1 ||
   { cat "$out/node-configure.log" >&2; exit 1; }
 rm -f "$out/node/sarnik-node"

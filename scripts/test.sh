@@ -21,7 +21,14 @@ run_build build
 # release can take (an empty root, bad trusted roots).
 scripts/build-release.sh
 (cd build && SARNIK_NODE_BINARY="$PWD/../dist/sarnik-node" ctest --output-on-failure -j "$jobs" -L blackbox)
-SARNIK_RELEASE_DIST="$PWD/dist" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" python3 tests/release/release_test.py
+# The release tests include a self-update of the dynamic build to the release, which must then
+# be newer: the same commit is built again with a higher version (only the object file that holds
+# the version is compiled again), into a folder of its own so that dist/ keeps the release as
+# configured.
+newer="$(build/sarnik-node -version).1"
+SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer scripts/build-release.sh
+SARNIK_RELEASE_DIST="$PWD/build-release/dist-newer" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" \
+  python3 tests/release/release_test.py
 
 run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")

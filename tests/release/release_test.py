@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Tests of the release executable that the black-box tests cannot make: the static node in an
-empty root, the node's errors when it finds no usable trusted roots, and the node's use of
-name-service modules at run time.
+empty root, the node's errors when it finds no usable trusted roots, the node's use of
+name-service modules at run time, and a dynamic build updating itself to the release.
 
     SARNIK_RELEASE_DIST=dist SARNIK_NODE_BINARY=build/sarnik-node python3 tests/release/release_test.py
 
 SARNIK_RELEASE_DIST is the folder that scripts/build-release.sh fills; SARNIK_NODE_BINARY is the
-dynamic build, which must report bad roots the same way. Tests that need root (a mount namespace
-and chroot) or ptrace skip when the machine does not allow them.
+dynamic build, which must report bad roots the same way, and which updates itself to the release
+when the release's version is the higher one (build the release with a higher SARNIK_VERSION).
+Tests that need root (a mount namespace and chroot) or ptrace skip when the machine does not
+allow them.
 """
 
+import hashlib
 import json
 import os
 import re
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -35,6 +39,47 @@ ROOTS_TRIED = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bund
 def release_version():
     with open(os.path.join(DIST, "worker-node-update.json")) as f:
         return json.load(f)["version"]
+
+
+def built_version(binary):
+    return subprocess.run([binary, "-version"], check=True, capture_output=True, text=True,
+                          timeout=30).stdout.strip()
+
+
+def numeric_version(text):
+    """The node's version order for plain versions such as 1.9.1 or 1.9.1.1 (lists of different
+    lengths compare as if the shorter had trailing zeros)."""
+    parts = [int(m.group()) if m else 0 for m in (re.match(r"\d+", p) for p in text.split("."))]
+    while parts and parts[-1] == 0:
+        parts.pop()
+    return parts
+
+
+def update_check_line(binary_version, url, cause):
+    """What a run prints for a failed update check before anything else: nothing for a "dev"
+    build, which makes no check."""
+    if binary_version == "dev":
+        return ""
+    return 'Update check skipped: Get "%s/downloads/worker-node-update.json": %s\n' % (url, cause)
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def has_program_interpreter(path):
+    """Whether an ELF64 little-endian executable has a PT_INTERP program header."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
+            raise ValueError("%s is not a little-endian ELF64 file" % path)
+        phoff, = struct.unpack_from("<Q", head, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", head, 0x36)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    pt_interp = 3
+    return any(struct.unpack_from("<I", table, i * phentsize)[0] == pt_interp for i in range(phnum))
 
 
 def openssl(*args):
@@ -74,12 +119,13 @@ def may_trace():
 class devServer:
     """The development server over HTTPS on a free loopback port, with its own database."""
 
-    def __init__(self, workdir, chain, key):
+    def __init__(self, workdir, chain, key, releases=None):
         self.db = os.path.join(workdir, "dev.sqlite")
         port_file = os.path.join(workdir, "port")
         self.log = open(os.path.join(workdir, "server.log"), "w+")
+        extra = ["--releases", releases] if releases is not None else []
         self.proc = subprocess.Popen([sys.executable, SERVER, "serve", "--db", self.db, "--port", "0",
-                                      "--port-file", port_file, "--tls-cert", chain, "--tls-key", key],
+                                      "--port-file", port_file, "--tls-cert", chain, "--tls-key", key, *extra],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 15
         while not os.path.exists(port_file):
@@ -93,6 +139,12 @@ class devServer:
     def admin(self, *args):
         subprocess.run([sys.executable, SERVER, args[0], "--db", self.db, *args[1:]], check=True,
                        capture_output=True, timeout=30)
+
+    def requests(self):
+        """The request lines the server has printed so far ("GET /path 200 note")."""
+        self.log.flush()
+        with open(self.log.name) as f:
+            return [line.rstrip("\n") for line in f if line.startswith(("GET ", "POST "))]
 
     def node(self, node_id):
         with sqlite3.connect(self.db) as conn:
@@ -220,17 +272,17 @@ class EmptyRoot(unittest.TestCase):
         manifest = self.server.url + "/downloads/worker-node-update.json"
         enroll = self.server.url + "/api/backend/worker-nodes/enroll"
         self.assertEqual(run.returncode, 1, run.stderr)
-        # The update check's failure is reported and the run goes on to the enrollment, whose
-        # failure ends it.
+        # The update check's failure is reported first and the run goes on to the enrollment,
+        # whose failure ends it. Both name the places tried.
         lines = run.stderr.splitlines()
-        self.assertIn(len(lines), (1, 2), run.stderr)
-        if len(lines) == 2:  # a build with the update check
-            self.assertTrue(lines[0].startswith('Update check skipped: Get "%s": no trusted roots found (tried ' % manifest),
-                            lines[0])
-        self.assertTrue(lines[-1].startswith('Sarnik node error: Post "%s": no trusted roots found (tried ' % enroll),
-                        lines[-1])
-        for place in ROOTS_TRIED:
-            self.assertIn(place, lines[-1])
+        expected = ['Sarnik node error: Post "%s": no trusted roots found (tried ' % enroll]
+        if release_version() != "dev":
+            expected.insert(0, 'Update check skipped: Get "%s": no trusted roots found (tried ' % manifest)
+        self.assertEqual(len(lines), len(expected), run.stderr)
+        for line, start in zip(lines, expected):
+            self.assertTrue(line.startswith(start), line)
+            for place in ROOTS_TRIED:
+                self.assertIn(place, line)
         self.assertFalse(os.path.exists(os.path.join(root.path, "home/node/.config/sarnik/node.json")))
 
 
@@ -256,21 +308,83 @@ class BadRoots(unittest.TestCase):
         binaries = [b for b in (RELEASE, DYNAMIC) if os.path.exists(b)]
         self.assertTrue(binaries, "no node executable to test")
         for binary in binaries:
+            version = built_version(binary)
             for name, cert_file, cause in rows:
                 with self.subTest(binary=binary, case=name):
                     home = tempfile.mkdtemp(dir=self.tmp.name)
                     run = subprocess.run([binary, "-server", self.server.url, "-scheduled-run"],
                                          env={"HOME": home, "PATH": "/nonexistent", "SSL_CERT_FILE": cert_file},
                                          capture_output=True, text=True, timeout=120)
-                    manifest = self.server.url + "/downloads/worker-node-update.json"
                     enroll = self.server.url + "/api/backend/worker-nodes/enroll"
                     self.assertEqual(run.returncode, 1, run.stderr)
-                    # The update check's failure is reported and the run goes on to the
-                    # enrollment, whose failure ends it (a build without the update check
-                    # reports the enrollment alone).
-                    update = 'Update check skipped: Get "%s": %s\n' % (manifest, cause)
-                    error = 'Sarnik node error: Post "%s": %s\n' % (enroll, cause)
-                    self.assertIn(run.stderr, (update + error, error))
+                    # The update check's failure is reported first and the run goes on to the
+                    # enrollment, whose failure ends it.
+                    self.assertEqual(run.stderr, update_check_line(version, self.server.url, cause) +
+                                     'Sarnik node error: Post "%s": %s\n' % (enroll, cause))
+
+
+@unittest.skipUnless(os.path.exists(RELEASE) and os.path.exists(DYNAMIC), "needs the release and the dynamic build")
+class SelfUpdate(unittest.TestCase):
+    """An installed dynamic build of an older version finds the release on the dev server,
+    replaces itself with it, and the next run is the release's."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.old, self.new = built_version(DYNAMIC), release_version()
+        if self.old == "dev" or numeric_version(self.new) <= numeric_version(self.old):
+            self.skipTest("the release (%s) is not newer than the dynamic build (%s): build it with a higher "
+                          "SARNIK_VERSION" % (self.new, self.old))
+        self.ca, chain, key = make_ca(self.tmp.name)
+        self.releases = os.path.join(self.tmp.name, "releases")
+        publish = subprocess.run([sys.executable, SERVER, "publish", "--releases", self.releases, RELEASE],
+                                 capture_output=True, text=True, timeout=60, check=True)
+        self.assertIn("Published Sarnik Node %s as " % self.new, publish.stdout)
+        self.server = devServer(self.tmp.name, chain, key, releases=self.releases)
+        self.addCleanup(self.server.close)
+
+    def test_dynamic_build_updates_itself_to_the_release(self):
+        install = os.path.join(self.tmp.name, "install", "sarnik-node")
+        os.makedirs(os.path.dirname(install))
+        shutil.copy2(DYNAMIC, install)
+        self.assertTrue(has_program_interpreter(install), "the update must start from a dynamic build")
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(home)
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "SSL_CERT_FILE": self.ca}
+        cmd = [install, "-server", self.server.url, "-scheduled-run"]
+        downloads = lambda: [r for r in self.server.requests() if r.startswith("GET /downloads/sarnik-node")]  # noqa: E731
+        one_download = ["GET /downloads/sarnik-node-%s 200 sarnik-node-%s (%d bytes)" %
+                        (self.new, self.new, os.path.getsize(RELEASE))]
+
+        # The run that installs the update ends there: nothing is enrolled.
+        run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, "Sarnik Node %s installed; it will be used on the next run.\n" % self.new, ""))
+        with open(os.path.join(DIST, "sarnik-node.sha256")) as f:
+            published_digest = f.read().split()[0]
+        self.assertEqual(sha256_of(install), sha256_of(RELEASE))
+        self.assertEqual(sha256_of(install), published_digest)
+        self.assertFalse(has_program_interpreter(install))
+        self.assertTrue(os.access(install, os.X_OK))
+        self.assertEqual(sha256_of(install + ".previous"), sha256_of(DYNAMIC))
+        self.assertFalse(os.path.exists(install + ".update"))
+        self.assertFalse(os.path.exists(os.path.join(home, ".config", "sarnik", "node.json")))
+        self.assertEqual(downloads(), one_download)
+
+        # The next run is the release's: it finds nothing newer, enrolls and reports its version.
+        run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, "")
+        self.assertRegex(run.stdout, r"\ANode registered successfully: \S+\n\Z")
+        with open(os.path.join(home, ".config", "sarnik", "node.json")) as f:
+            node_id = json.load(f)["node_id"]
+        self.assertEqual(run.stdout.split()[-1], node_id)
+        row = self.server.node(node_id)
+        self.assertEqual(json.loads(row["inventory_json"])["tools"]["sarnik_node"], self.new)
+        self.assertEqual(downloads(), one_download)
+        manifests = [r for r in self.server.requests() if r.startswith("GET /downloads/worker-node-update.json 200")]
+        self.assertEqual(len(manifests), 2)
+        self.assertEqual(sha256_of(install), sha256_of(RELEASE))
 
 
 if __name__ == "__main__":
