@@ -1,7 +1,11 @@
 // Entry point and run frame of the worker node: options, the autostart decision, the sync
 // cycle, and the run's last message and exit status.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -34,7 +38,20 @@ void blankInArguments(char** argv, const std::vector<flags::valuePlace>& places,
   }
 }
 
+// A standard descriptor that the caller left closed would be taken by the next file or socket the
+// node opens, and the run's messages would be written into that (a connection of libcurl's, the
+// credential file's temporary file). /dev/null takes each closed one's place first; where there is
+// none (an empty root), the run goes on as it was started.
+void fillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 int run(int argc, char** argv) {
+  fillClosedStandardDescriptors();
   // A closed or unread standard output must not end the run between a request and the saving of
   // its result; a message that cannot be written is dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
