@@ -62,16 +62,27 @@ std::vector<recordedRequest> fakeServer::requestsTo(const std::string& key) cons
   return out;
 }
 
+void fakeServer::onRequest(std::function<void(const recordedRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
 void fakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   recordedRequest rec{req.method, req.path, {}, req.body};
   for (const auto& [k, v] : req.headers) {
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     rec.Headers.emplace(k, v);
   }
-  cannedAnswer a{404, R"({"detail":"Not Found"})", "application/json"};
+  std::function<void(const recordedRequest&)> hook;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
+    hook = hook_;
+  }
+  if (hook) hook(rec);
+  cannedAnswer a{404, R"({"detail":"Not Found"})", "application/json"};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = answers_.find(req.method + " " + req.path);
     if (it != answers_.end()) a = it->second;
   }

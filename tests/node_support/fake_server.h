@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class fakeServer {
   void answer(const std::string& key, int status, std::string body, std::string contentType = "application/json");
   std::vector<recordedRequest> requests() const;
   std::vector<recordedRequest> requestsTo(const std::string& key) const;
+  // Called on the server's thread for every request once it is recorded, before the answer goes
+  // out: a hook that blocks holds the node waiting for its answer.
+  void onRequest(std::function<void(const recordedRequest&)> hook);
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -53,6 +57,7 @@ class fakeServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, cannedAnswer> answers_;
+  std::function<void(const recordedRequest&)> hook_;
   std::vector<recordedRequest> requests_;
 };
 
