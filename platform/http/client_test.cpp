@@ -8,6 +8,7 @@
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
+#include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/error/testing/matchers.h"
 
@@ -15,6 +16,7 @@ namespace sarnik::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gzipped;
 using testing::loopbackServer;
 using testing::rawServer;
 
@@ -43,20 +45,6 @@ class recorder {
   std::mutex mutex_;
   std::vector<seen> seen_;
 };
-
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -177,7 +165,7 @@ TEST_F(ClientTest, GzipIsDecodedAndTheCapCountsDecodedBytes) {
   const std::string text(100'000, 'a');
   srv_.routes().Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzipped(text), "application/octet-stream");
+    res.set_content(gzipped(text, Z_BEST_COMPRESSION), "application/octet-stream");
   });
   srv_.start();
 

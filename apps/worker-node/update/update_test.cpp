@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "platform/digest/digest.h"
 #include "platform/files/files.h"
 #include "platform/error/testing/matchers.h"
+#include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +32,7 @@ namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::gzipped;
 using testing_support::exists;
 using testing_support::fileMode;
 using testing_support::readFile;
@@ -141,20 +142,6 @@ TEST(UpdateCheck, DevMakesNoRequest) {
   setVersionString(builtInVersion());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(*r);
-}
-
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 class Download : public ::testing::Test {

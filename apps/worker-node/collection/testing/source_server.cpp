@@ -1,22 +1,8 @@
 #include "apps/worker-node/collection/testing/source_server.h"
 
-#include <zlib.h>
+#include "platform/http/testing/gzip.h"
 
 namespace collection_testing {
-
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 sourceServer::sourceServer() = default;
 sourceServer::sourceServer(const http::testing::certificate& tls) : srv_(tls) {}
@@ -69,7 +55,7 @@ void sourceServer::serve(const httplib::Request& req, httplib::Response& res) {
     });
   } else if (a.Gzip) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzipped(a.Body), "application/octet-stream");
+    res.set_content(http::testing::gzipped(a.Body), "application/octet-stream");
   } else {
     res.set_content(a.Body, "application/json");
   }

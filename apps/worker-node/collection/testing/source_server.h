@@ -61,7 +61,4 @@ class sourceServer {
   std::vector<sourceRequest> requests_;
 };
 
-// gzip of data, as a server would send it.
-std::string gzipped(const std::string& data);
-
 }  // namespace collection_testing
