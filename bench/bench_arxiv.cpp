@@ -5,48 +5,25 @@
 //   bench_arxiv [fixture directory]   (default: shared/fixtures/real beside the repository or
 //                                      beside one of its parent directories)
 
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/worker-node/collection/page.h"
+#include "bench/support/fixtures.h"
+#include "bench/support/timing.h"
 #include "platform/json/json.h"
 
 namespace {
 
 using namespace sarnik;
-
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double bestOf(int runs, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = threadSeconds();
-    f();
-    best = std::min(best, threadSeconds() - t0);
-  }
-  return best;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::bestOf;
+using bench::readFile;
 
 // The head of the feed up to its first entry, its entries, and "</feed>".
 std::string buildFeed(const std::string& source, size_t want) {
@@ -99,17 +76,8 @@ print(best, n)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path fixtures;
+  const std::filesystem::path fixtures = bench::realFixtures(argc, argv);
   std::error_code ec;
-  if (argc > 1) {
-    fixtures = argv[1];
-  } else {
-    for (std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path();
-         dir.has_relative_path(); dir = dir.parent_path()) {
-      fixtures = dir.parent_path() / "shared" / "fixtures" / "real";
-      if (std::filesystem::is_directory(fixtures, ec)) break;
-    }
-  }
   const std::filesystem::path source = fixtures / "arxiv" / "query_testing_start0_max100.xml";
   if (!std::filesystem::is_regular_file(source, ec)) {
     std::printf("bench_arxiv: skipped, no arXiv answer at %s\n", source.c_str());

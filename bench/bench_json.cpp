@@ -11,24 +11,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <simdjson.h>
 
+#include "bench/support/fixtures.h"
+#include "bench/support/timing.h"
 #include "platform/json/json.h"
 
 namespace {
 
 using namespace sarnik;
+using bench::bestOf;
+using bench::childSeconds;
+using bench::readFile;
 
 struct pageMeta {
   std::string NextCursor;
@@ -68,40 +68,6 @@ struct rawPage {
 }
 
 constexpr size_t pageLimit = size_t{8} << 20;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// CPU time of this thread, in seconds: the figures stay those of one core even when other
-// work shares the machine.
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// CPU time (user and system) of the children waited for so far, in seconds.
-double childSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Best time of several runs, in seconds, by the given clock.
-double bestOf(int runs, const std::function<void()>& f, double (*clock)() = threadSeconds) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = clock();
-    f();
-    best = std::min(best, clock() - t0);
-  }
-  return best;
-}
 
 double mbPerSecond(size_t bytes, double seconds) {
   return static_cast<double>(bytes) / seconds / 1e6;
@@ -156,18 +122,8 @@ std::string completionFromAnswer(std::string_view answer, size_t& records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path fixtures;
+  const std::filesystem::path fixtures = bench::realFixtures(argc, argv);
   std::error_code ec;
-  if (argc > 1) {
-    fixtures = argv[1];
-  } else {
-    // A worktree may sit deeper than the main checkout beside the shared folder.
-    for (std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path();
-         dir.has_relative_path(); dir = dir.parent_path()) {
-      fixtures = dir.parent_path() / "shared" / "fixtures" / "real";
-      if (std::filesystem::is_directory(fixtures, ec)) break;
-    }
-  }
   if (!std::filesystem::is_directory(fixtures / "openalex", ec)) {
     std::printf("bench_json: skipped, no OpenAlex answers under %s\n", fixtures.c_str());
     return 0;

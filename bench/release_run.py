@@ -10,42 +10,17 @@ reports peak RSS; see measure.py); the row "GNU time alone" shows what the wrapp
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from dev_server import dev_server
+from measure import GNU_TIME, measured, summary
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "dist", "sarnik-node")
 DYNAMIC = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build", "sarnik-node")
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 30
-SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
-GNU_TIME = "/usr/bin/time"
-
-
-def measured(cmd, env, work):
-    """Wall seconds, CPU seconds (user + system) and peak RSS in KiB of one command."""
-    rss_file = os.path.join(work, "rss")
-    start = time.perf_counter()
-    proc = subprocess.Popen([GNU_TIME, "-f", "%M", "-o", rss_file, *cmd], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{cmd[0]} failed with status {proc.returncode}")
-    with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
-    return wall, usage.ru_utime + usage.ru_stime, rss
-
-
-def summary(name, samples):
-    walls = sorted(s[0] * 1000 for s in samples)
-    cpus = sorted(s[1] * 1000 for s in samples)
-    peak = max(s[2] for s in samples) / 1024
-    print(f"{name:<32} wall median {statistics.median(walls):7.2f} ms  p90 {walls[int(len(walls) * 0.9) - 1]:7.2f} ms"
-          f"   CPU median {statistics.median(cpus):6.2f} ms   peak RSS {peak:6.2f} MiB")
 
 
 def make_certificate(work):
@@ -75,37 +50,27 @@ def main():
     if not os.access(GNU_TIME, os.X_OK) or not shutil.which("curl"):
         sys.exit("GNU time (/usr/bin/time) and curl are needed")
     work = tempfile.mkdtemp(prefix="sarnik-bench-")
-    cert, key = make_certificate(work)
-    db, port_file = os.path.join(work, "dev.db"), os.path.join(work, "port")
-    server = subprocess.Popen([sys.executable, SERVER, "serve", "--db", db, "--port", "0", "--port-file", port_file,
-                               "--tls-cert", cert, "--tls-key", key],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(200):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.05)
-        url = "https://127.0.0.1:" + open(port_file).read().strip()
-        env = dict(os.environ, HOME=work, SSL_CERT_FILE=cert)
-        rows = [("release (static)", idle_run(RELEASE, url, work, env)),
-                ("dynamic build", idle_run(DYNAMIC, url, work, env)),
-                ("curl, one request", ["curl", "-s", "-o", "/dev/null", "--cacert", cert,
-                                       url + "/api/backend/worker-nodes/config"]),
-                ("GNU time alone", ["true"])]
-        samples = {name: [] for name, _ in rows}
-        for _ in range(RUNS):  # interleaved, so that a busy moment of the machine hits every row alike
-            for name, cmd in rows:
-                samples[name].append(measured(cmd, env, work))
-        print(f"{RUNS} runs each, scheduled run of an enrolled node with nothing due (-no-update), HTTPS to {url}")
-        for name, _ in rows:
-            summary(name, samples[name])
+        cert, key = make_certificate(work)
+        with dev_server(work, tls=(cert, key)) as url:
+            env = dict(os.environ, HOME=work, SSL_CERT_FILE=cert)
+            rows = [("release (static)", idle_run(RELEASE, url, work, env)),
+                    ("dynamic build", idle_run(DYNAMIC, url, work, env)),
+                    ("curl, one request", ["curl", "-s", "-o", "/dev/null", "--cacert", cert,
+                                           url + "/api/backend/worker-nodes/config"]),
+                    ("GNU time alone", ["true"])]
+            samples = {name: [] for name, _ in rows}
+            for _ in range(RUNS):  # interleaved, so that a busy moment of the machine hits every row alike
+                for name, cmd in rows:
+                    samples[name].append(measured(cmd, env))
+            print(f"{RUNS} runs each, scheduled run of an enrolled node with nothing due (-no-update), HTTPS to {url}")
+            for name, _ in rows:
+                summary(name, samples[name], width=32, cpu=True)
         print(f"size: release {os.path.getsize(RELEASE)} bytes (static, stripped); dynamic build "
               f"{os.path.getsize(DYNAMIC)} bytes as built (debug information included) plus its shared libraries")
         libs = subprocess.run(["ldd", DYNAMIC], capture_output=True, text=True).stdout.splitlines()
         print(f"shared libraries the dynamic build loads: {len(libs)} lines of ldd")
     finally:
-        server.terminate()
-        server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
