@@ -228,8 +228,8 @@ TEST_F(Hardening, FloodingProbeIsDropped) {
 }
 
 // CR, LF or NUL in a token or node id, whether the enrollment answer brings it or the stored file
-// holds it: an error, no extra header at the server, nothing stored or changed, and the error
-// does not show the value.
+// holds it: an error that names the field or header but not the value, no extra header at the
+// server, nothing stored or changed.
 TEST_F(Hardening, ControlCharactersInTokens) {
   struct row {
     std::string name;
@@ -237,17 +237,18 @@ TEST_F(Hardening, ControlCharactersInTokens) {
     std::string stored;  // a stored token (JSON-escaped)
     std::string error;
   };
+  const std::string tokenError = "enrollment answer: token holds a control character";
+  const std::string headerError = "Get \"" + server.url() +
+                                  "/api/backend/worker-nodes/config\": value of header \"Authorization\" holds CR, "
+                                  "LF or NUL";
   const std::vector<row> rows = {
-      {"answer token CR LF", R"({"node_id":"node-7","token":"s3cr3t\r\nX-Injected: yes"})", "",
-       "enrollment answer: token holds a control character"},
-      {"answer token LF", R"({"node_id":"node-7","token":"s3cr3t\nX-Injected: yes"})", "",
-       "enrollment answer: token holds a control character"},
-      {"answer token NUL", R"({"node_id":"node-7","token":"s3cr3t\u0000def"})", "",
-       "enrollment answer: token holds a control character"},
+      {"answer token CR LF", R"({"node_id":"node-7","token":"s3cr3t\r\nX-Injected: yes"})", "", tokenError},
+      {"answer token LF", R"({"node_id":"node-7","token":"s3cr3t\nX-Injected: yes"})", "", tokenError},
+      {"answer token NUL", R"({"node_id":"node-7","token":"s3cr3t\u0000def"})", "", tokenError},
       {"answer node id CR LF", R"({"node_id":"node-7\r\nX-Injected: yes","token":"tok-1"})", "",
        "enrollment answer: node id holds a control character"},
-      {"stored token CR LF", "", R"(s3cr3t\r\nX-Injected: yes)", "Authorization"},
-      {"stored token NUL", "", R"(s3cr3t\u0000def)", "Authorization"},
+      {"stored token CR LF", "", R"(s3cr3t\r\nX-Injected: yes)", headerError},
+      {"stored token NUL", "", R"(s3cr3t\u0000def)", headerError},
   };
   server.answer(configKey, 200, everythingDue);
   for (const row& c : rows) {
@@ -258,10 +259,7 @@ TEST_F(Hardening, ControlCharactersInTokens) {
     server.answer(enrollKey, 200, c.answer);
     runResult r = run();
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Stderr.rfind("Sarnik node error: ", 0), 0u) << r.Stderr;
-    EXPECT_NE(r.Stderr.find(c.error), std::string::npos) << r.Stderr;
-    EXPECT_EQ(r.Stderr.find("X-Injected"), std::string::npos) << r.Stderr;
-    EXPECT_EQ(r.Stderr.find("s3cr3t"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "Sarnik node error: " + c.error + "\n");
     if (c.stored.empty()) {
       EXPECT_FALSE(exists(credFile)) << "nothing may be stored";
     } else {
