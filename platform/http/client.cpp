@@ -496,10 +496,12 @@ Result<response> send(const request& req) {
   if (Error err = checkHeaders(req.Headers, op, req.URL)) return err;
   const std::vector<header> headers = mergedHeaders(req.Headers);
   std::string method = req.Method.empty() ? "GET" : req.Method;
-  std::optional<std::string> body = req.Body;
+  // The caller's body is sent as it stands (an upload can be megabytes); a redirect that turns
+  // the request into a GET drops it.
+  static const std::optional<std::string> noBody;
   target current = *first;
   current.URL = req.URL;  // errors name the URL as the caller wrote it
-  hopRequest hop{&current, &method, &body, &headers, false, {}};
+  hopRequest hop{&current, &method, &req.Body, &headers, false, {}};
 
   for (int redirects = 0;; ++redirects) {
     Result<hopState> st = performHop(lease.H, hop, req, *env, op, deadline);
@@ -533,7 +535,7 @@ Result<response> send(const request& req) {
     }
     if (st->Status != 307 && st->Status != 308) {
       if (method != "HEAD") method = "GET";
-      body.reset();
+      hop.Body = &noBody;
     }
     // Once dropped, credentials stay dropped: a later hop back to the first host over https
     // does not get them again.

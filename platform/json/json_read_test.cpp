@@ -253,6 +253,49 @@ TEST(JsonRead, SyntaxErrorsStoreNothing) {
   EXPECT_FALSE(json::decode(std::string(512, '[') + std::string(512, ']'), o).find<json::syntaxError>());
 }
 
+TEST(JsonRead, LargeDocumentsKeepEveryRule) {
+  // Pages of many records, some larger than the validator takes in one piece, with the fault
+  // (or the edge case) in a late record; sizes around 128 KiB test where pieces end.
+  const auto record = [](size_t size, const std::string& last) {
+    std::string r = R"({"id": "W1", "words": [")";
+    r.append(size - r.size() - last.size() - 3, 'x');
+    return r + last + "\"]}";
+  };
+  const auto page = [&](const std::string& lastRecord) {
+    std::string doc = R"({"meta": {"next_cursor": "n"}, "results": [)";
+    for (size_t size : {1000, 131071, 131072, 131073, 400000, 20000}) doc += record(size, "") + ", ";
+    return doc + lastRecord + "]}";
+  };
+  struct row {
+    std::string Doc;
+    std::string Want;  // empty: valid
+  };
+  const std::string valid = page(record(5000, ""));
+  const std::vector<row> rows = {
+      {valid, ""},
+      {page(record(131072, "\xc3(")), "json: invalid UTF-8 in string at offset "},
+      {page(record(131073, "\t")), "json: invalid byte 0x09 in string at offset "},
+      {page(record(600000, "\\q")), "json: invalid character 'q' in string escape at offset "},
+      {page(std::string(510, '[') + std::string(510, ']')), ""},
+      {page(std::string(511, '[') + std::string(511, ']')), "json: exceeded max depth of 512 at offset "},
+      {page(R"({"e": 1e400, "big": 123456789012345678901234567890})"), ""},
+      {valid + " x", "json: invalid character 'x' after top-level value at offset "},
+      {valid.substr(0, valid.size() - 1), "json: unexpected end of JSON input"},
+  };
+  for (const auto& r : rows) {
+    const Error err = json::validate(r.Doc);
+    if (r.Want.empty()) {
+      EXPECT_OK(err) << r.Doc.substr(r.Doc.size() - 60);
+    } else {
+      EXPECT_THAT(err, failsWith(::testing::StartsWith(r.Want))) << r.Doc.substr(r.Doc.size() - 60);
+    }
+  }
+  // The offset is the fault's own.
+  const std::string bad = page(record(3000, "\xc3("));
+  EXPECT_THAT(json::validate(bad), failsWith("json: invalid UTF-8 in string at offset " +
+                                             std::to_string(bad.find("\xc3(") )));
+}
+
 TEST(JsonRead, ValidBeyondWhatTheFastParserHolds) {
   // Integers wider than 64 bits, exponents beyond a double and unpaired surrogate escapes are
   // valid JSON: accepted, and typed fields report them as mismatches.

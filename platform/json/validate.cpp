@@ -1,5 +1,9 @@
-// Whole-document validation: the fast parser first, the grammar walk for the verdict on
-// anything the fast parser refused.
+// Whole-document validation. The grammar walk takes the outer levels of a document, and hands
+// every array or object of at most pieceBytes that opens there to the fast parser whole. The
+// fast parser needs several times the text it holds (structural indexes, its tape, a copy of
+// every string), so this way its memory follows the piece, not the document: a page of many
+// megabytes costs what one record costs. Once the fast parser refuses a piece, the walk goes on
+// byte by byte and gives the verdict and its exact reason.
 
 #include <simdjson.h>
 
@@ -10,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/extent.h"
 #include "platform/json/grammar.h"
 #include "platform/json/json.h"
 
@@ -24,12 +29,61 @@ std::string describeByte(unsigned char c) {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The largest piece, and the deepest point of the walk where pieces are taken; the fast parser's
+// own depth limit leaves room for the levels above a piece.
+constexpr size_t pieceBytes = size_t{128} << 10;
+constexpr size_t pieceDepth = 16;
+static_assert(pieceDepth < maxDepth);
+
+// The fast parser of a thread, allocated once for the largest piece.
+class pieceTaker {
+ public:
+  // The first refusal ends the walk's use of the fast parser: the walk then checks the rest.
+  simdjson::error_code Refusal = simdjson::SUCCESS;
+
+  // An array or object taken whole at the given depth of the walk: one past its end when the
+  // fast parser accepted it, nullptr when it is left to the walk (too large, too deep, refused).
+  const unsigned char* take(const unsigned char* p, const unsigned char* end, size_t depth) {
+    if (Refusal != simdjson::SUCCESS || depth > pieceDepth) return nullptr;
+    const auto* text = reinterpret_cast<const char*>(p);
+    const auto* textEnd = reinterpret_cast<const char*>(end);
+    // One byte more than a piece may hold tells an array or object too large to take.
+    const size_t window = std::min<size_t>(static_cast<size_t>(end - p), pieceBytes + 1);
+    const char* after = detail::containerEnd(text, text + window);
+    const auto size = static_cast<size_t>(after - text);
+    if (size > pieceBytes || !closes(text[0], after[-1])) return nullptr;
+    if (!ready_) {
+      if ((Refusal = Parser.allocate(pieceBytes, maxDepth - pieceDepth - 1)) != simdjson::SUCCESS) return nullptr;
+      copy_ = std::make_unique<char[]>(pieceBytes + simdjson::SIMDJSON_PADDING);
+      ready_ = true;
+    }
+    // The parser reads SIMDJSON_PADDING bytes past a piece; near the text's end it reads a copy.
+    const char* input = text;
+    if (static_cast<size_t>(textEnd - after) < simdjson::SIMDJSON_PADDING) {
+      std::memcpy(copy_.get(), text, size);
+      std::memset(copy_.get() + size, 0, simdjson::SIMDJSON_PADDING);
+      input = copy_.get();
+    }
+    Refusal = Parser.parse(input, size, false).error();
+    return Refusal == simdjson::SUCCESS ? p + size : nullptr;
+  }
+
+ private:
+  // The scan stops at the window's end when the container does not close within it.
+  static bool closes(char open, char last) { return (open == '{' && last == '}') || (open == '[' && last == ']'); }
+
+  simdjson::dom::parser Parser;
+  std::unique_ptr<char[]> copy_;
+  bool ready_ = false;
+};
+
 class grammarCheck {
  public:
-  explicit grammarCheck(std::string_view text)
+  explicit grammarCheck(std::string_view text, pieceTaker* pieces = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()),
+        pieces_(pieces) {}
 
   std::string run() {
     // Containers open at this point, innermost last: '{' or '['.
@@ -38,7 +92,11 @@ class grammarCheck {
       // A value is expected here.
       skipSpace();
       if (p_ == end_) return eof();
-      switch (*p_) {
+      const unsigned char* taken = nullptr;
+      if (pieces_ != nullptr && (*p_ == '{' || *p_ == '[')) taken = pieces_->take(p_, end_, open.size());
+      if (taken != nullptr) {
+        p_ = taken;
+      } else switch (*p_) {
         case '{':
           if (open.size() == maxDepth) return fail("exceeded max depth of 512");
           open.push_back('{');
@@ -239,26 +297,7 @@ class grammarCheck {
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
-};
-
-// The fast parser needs SIMDJSON_PADDING readable bytes after the text, so the text is copied
-// into a buffer of this thread that only grows.
-struct fastParser {
-  simdjson::dom::parser Parser;
-  std::unique_ptr<char[]> Buffer;
-  size_t Capacity = 0;
-
-  simdjson::error_code parse(std::string_view text) {
-    if (!Buffer || Capacity < text.size()) {
-      const size_t want = std::max<size_t>(text.size(), size_t{1} << 16);
-      Buffer = std::make_unique<char[]>(want + simdjson::SIMDJSON_PADDING);
-      Capacity = want;
-      if (auto err = Parser.allocate(want, maxDepth)) return err;
-    }
-    std::memcpy(Buffer.get(), text.data(), text.size());
-    std::memset(Buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return Parser.parse(Buffer.get(), text.size(), false).error();
-  }
+  pieceTaker* pieces_;
 };
 
 Error syntax(std::string message) {
@@ -274,15 +313,17 @@ std::string checkGrammar(std::string_view text) { return grammarCheck(text).run(
 }  // namespace detail
 
 Error validate(std::string_view text) {
-  thread_local fastParser fast;
-  const simdjson::error_code code = fast.parse(text);
-  if (code == simdjson::SUCCESS) return {};
-  if (std::string why = detail::checkGrammar(text); !why.empty()) return syntax(std::move(why));
-  // Valid by the grammar but beyond what the fast parser represents.
-  if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+  thread_local pieceTaker pieces;
+  pieces.Refusal = simdjson::SUCCESS;
+  // After a refusal the walk goes on byte by byte, so its verdict is the grammar's.
+  if (std::string why = grammarCheck(text, &pieces).run(); !why.empty()) return syntax(std::move(why));
+  const simdjson::error_code refusal = pieces.Refusal;
+  // Valid by the grammar but beyond what the fast parser represents, or deeper than a piece may be.
+  if (refusal == simdjson::SUCCESS || refusal == simdjson::NUMBER_ERROR || refusal == simdjson::STRING_ERROR ||
+      refusal == simdjson::DEPTH_ERROR) {
     return {};
   }
-  return syntax(std::string("json: ") + simdjson::error_message(code));
+  return syntax(std::string("json: ") + simdjson::error_message(refusal));
 }
 
 }  // namespace sarnik::json
