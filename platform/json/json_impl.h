@@ -178,6 +178,10 @@ struct decodeState {
   std::vector<std::string_view> Path;  // JSON names down to the current value
   // Records a mismatch for the next value (the first one only) and skips that value.
   void mismatch(std::string_view expected);
+  // At a value that should be an object ('{') or an array ('['): opens it. Null is passed over,
+  // and any other value is passed over as a mismatch; either way the target keeps its value.
+  enum opening { opened, wasNull, wasOther };
+  opening open(char bracket, std::string_view expected);
 };
 
 bool decodeString(decodeState& s, std::string& out);
@@ -203,21 +207,12 @@ bool decodeRecord(decodeState& s, T& out) {
   const auto desc = jsonRecord(static_cast<const T*>(nullptr));
   constexpr size_t n = std::tuple_size_v<decltype(desc.Fields)>;
   if (s.Record.empty()) s.Record = desc.Name;
-  const char c = s.R.peek();
-  if (c == 'n') {
-    s.R.skip();
-    return true;
-  }
-  if (c != '{') {
-    s.mismatch("object");
-    return false;
-  }
+  if (const auto o = s.open('{', "object"); o != decodeState::opened) return o == decodeState::wasNull;
   const std::array<std::string_view, n> names =
       std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.Name...}; },
                  desc.Fields);
   std::string scratch;
   std::string_view name;
-  s.R.beginObject();
   while (s.R.nextMember(name, scratch)) {
     // An exact match wins over a case-insensitive one, whatever the declared order.
     size_t idx = n;
@@ -264,34 +259,16 @@ bool decodeInto(decodeState& s, T& out) {
   } else if constexpr (std::is_same_v<T, object>) {
     return decodeObject(s, out);
   } else if constexpr (isVector<T>::value) {
-    const char c = s.R.peek();
-    if (c == 'n') {
-      s.R.skip();
-      return true;
-    }
-    if (c != '[') {
-      s.mismatch("array");
-      return false;
-    }
-    s.R.beginArray();
+    if (const auto o = s.open('[', "array"); o != decodeState::opened) return o == decodeState::wasNull;
     while (s.R.nextElement()) {
       out.emplace_back();  // an element of the wrong kind stays zero
       decodeInto(s, out.back());
     }
     return true;
   } else if constexpr (isTextMap<T>::value) {
-    const char c = s.R.peek();
-    if (c == 'n') {
-      s.R.skip();
-      return true;
-    }
-    if (c != '{') {
-      s.mismatch("object");
-      return false;
-    }
+    if (const auto o = s.open('{', "object"); o != decodeState::opened) return o == decodeState::wasNull;
     std::string scratch;
     std::string_view name;
-    s.R.beginObject();
     while (s.R.nextMember(name, scratch)) {
       // Names match exactly; a repeated name replaces the earlier value. The map's own key
       // outlives the path entry, which the scratch text would not.

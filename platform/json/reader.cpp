@@ -199,6 +199,24 @@ std::string reader::kindText() {
 decodeState::decodeState(std::string_view text) : R(text) {}
 decodeState::~decodeState() = default;
 
+decodeState::opening decodeState::open(char bracket, std::string_view expected) {
+  const char c = R.peek();
+  if (c == 'n') {
+    R.skip();
+    return wasNull;
+  }
+  if (c != bracket) {
+    mismatch(expected);
+    return wasOther;
+  }
+  if (bracket == '{') {
+    R.beginObject();
+  } else {
+    R.beginArray();
+  }
+  return opened;
+}
+
 void decodeState::mismatch(std::string_view expected) {
   if (!First) {
     auto err = std::make_shared<typeError>();
@@ -274,18 +292,9 @@ bool decodeCompactRaw(decodeState& s, compactRaw& out) {
 }
 
 bool decodeObject(decodeState& s, object& out) {
-  const char c = s.R.peek();
-  if (c == 'n') {
-    s.R.skip();
-    return true;
-  }
-  if (c != '{') {
-    s.mismatch("object");
-    return false;
-  }
+  if (const auto o = s.open('{', "object"); o != decodeState::opened) return o == decodeState::wasNull;
   std::string scratch;
   std::string_view name;
-  s.R.beginObject();
   while (s.R.nextMember(name, scratch)) {
     value v;
     decodeAny(s, v);
