@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from measure import timed, timed_together
+from measure import measured, measured_together
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
@@ -165,7 +165,11 @@ curl -sf --proxy "$PROXY" --cacert "$CA" "https://api.openalex.org/works?cursor=
 
 
 def ms(samples):
-    return statistics.median(s[0] for s in samples) * 1000
+    return statistics.median(s.wall for s in samples) * 1000
+
+
+def cpu_ms(samples):
+    return statistics.median(s.cpu for s in samples) * 1000
 
 
 def mib(kib):
@@ -182,27 +186,29 @@ def main():
               f"time of the dev server (Sarnik server and source proxy); dev server at "
               f"{bench.url}, proxy at {bench.proxy}")
 
-        node_run = lambda: timed(bench.run, bench.env)  # noqa: E731
+        node_run = lambda: measured(bench.run, bench.env)  # noqa: E731
         idle, idle_cpu = bench.measured_runs("idle run", 0, 2, node_run)
         idle8, idle8_cpu = bench.measured_runs("idle run", 0, SLOTS, node_run)
         one, one_cpu = bench.measured_runs("one slot", 1, 1, node_run)
         eight, eight_cpu = bench.measured_runs("eight slots", SLOTS, SLOTS, node_run)
         pipe_env = bench.pipeline_env()
-        pipe_one, pipe_one_cpu = bench.measured_runs("one pipeline", 1, 1, lambda: timed(bench.pipeline(), pipe_env))
+        pipe_one, pipe_one_cpu = bench.measured_runs("one pipeline", 1, 1,
+                                                     lambda: measured(bench.pipeline(), pipe_env))
         pipe_rss = []
 
         def eight_pipes():
-            wall, rss = timed_together([bench.pipeline()] * SLOTS, pipe_env)
-            pipe_rss.append(rss)
-            return wall, max(rss)
+            samples = measured_together([bench.pipeline()] * SLOTS, pipe_env)
+            pipe_rss.append([s.rss for s in samples])
+            # One sample for the eight: their shared wall time, CPU time summed, the largest RSS.
+            return samples[0]._replace(cpu=sum(s.cpu for s in samples), rss=max(s.rss for s in samples))
 
         pipe_eight, pipe_eight_cpu = bench.measured_runs("eight pipelines", SLOTS, SLOTS, eight_pipes)
-        curl = [timed(["curl", "-s", "-o", "/dev/null", bench.url + "/api/backend/worker-nodes/config"])
+        curl = [measured(["curl", "-s", "-o", "/dev/null", bench.url + "/api/backend/worker-nodes/config"])
                 for _ in range(max(REPS, 10))]
 
-        idle_rss = max(s[1] for s in idle8)
+        idle_rss = max(s.rss for s in idle8)
         print()
-        print(f"{'':44}{'wall':>10}{'peak RSS':>12}{'dev server CPU':>16}")
+        print(f"{'':44}{'wall':>10}{'CPU':>10}{'peak RSS':>12}{'dev server CPU':>16}")
         rows = [
             ("sarnik-node idle run, 2 slots: no task", idle, idle_cpu),
             ("sarnik-node idle run, 8 slots: no task", idle8, idle8_cpu),
@@ -213,16 +219,22 @@ def main():
             ("8 curl | jq -c | curl pipelines", pipe_eight, pipe_eight_cpu),
         ]
         for name, samples, cpu in rows:
-            rss = max(s[1] for s in samples)
+            rss = max(s.rss for s in samples)
             cpu_text = f"{cpu * 1000:11.0f} ms" if cpu is not None else ""
-            print(f"{name:<44}{ms(samples):8.1f} ms{mib(rss):8.1f} MiB{cpu_text:>16}")
+            print(f"{name:<44}{ms(samples):8.1f} ms{cpu_ms(samples):7.0f} ms{mib(rss):8.1f} MiB{cpu_text:>16}")
         print()
         print(f"idle run / one curl request:      {ms(idle) / ms(curl):5.2f}x with 2 slots, "
               f"{ms(idle8) / ms(curl):5.2f}x with 8   (target: at most 2x)")
         print(f"8 slots / 1 slot, wall:           {ms(eight) / ms(one):5.2f}x   (8 pages in the time of "
               f"{ms(eight) / ms(one):.1f} pages; 8x would be no parallelism)")
+        # Node and dev server share this machine's cores: their CPU time over the cores is the
+        # least wall time eight pages can take here, whatever the node does.
+        cores = os.cpu_count() or 1
+        floor = (cpu_ms(eight) + eight_cpu * 1000) / cores
+        print(f"8 slots, wall / CPU floor:        {ms(eight) / floor:5.2f}x   (floor {floor:.0f} ms: node "
+              f"{cpu_ms(eight):.0f} ms + dev server {eight_cpu * 1000:.0f} ms of CPU over {cores} cores)")
         print(f"8 pipelines / 8 slots, wall:      {ms(pipe_eight) / ms(eight):5.2f}x")
-        above = mib(max(s[1] for s in eight) - idle_rss)
+        above = mib(max(s.rss for s in eight) - idle_rss)
         print(f"8 slots, peak RSS above idle run: {above:7.1f} MiB = {above / SLOTS:5.1f} MiB per slot = "
               f"{above / SLOTS / page_mib:4.2f}x the page per slot   (target: at most 3x)")
         pipes = max(sum(r) for r in pipe_rss)

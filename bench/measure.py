@@ -68,6 +68,12 @@ def measured(cmd, env=None):
     return sample(wall, *ends[0])
 
 
+def measured_together(cmds, env=None):
+    """Wall seconds of commands started together, and the sample of each (with that wall time)."""
+    wall, ends = _together(cmds, env)
+    return [sample(wall, cpu, rss) for cpu, rss in ends]
+
+
 def summary(name, samples, width=34, cpu=False):
     """Prints one row for samples of one command: median and 90th percentile of the wall time,
     the median CPU time when asked for, and the highest peak RSS."""

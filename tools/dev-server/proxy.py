@@ -90,6 +90,7 @@ class SourceHandler(http.server.BaseHTTPRequestHandler):
     """Answers the requests inside one TLS tunnel as the tunnel's API host would."""
 
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # as in the Sarnik server: no wait for delayed acknowledgements
     server_version = "SarnikDevSources/1"
     timeout = 120
 
@@ -127,6 +128,7 @@ class SourceHandler(http.server.BaseHTTPRequestHandler):
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # as in the Sarnik server: no wait for delayed acknowledgements
     server_version = "SarnikDevProxy/1"
     timeout = 120
 

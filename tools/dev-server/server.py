@@ -99,6 +99,9 @@ class ApiError(Exception):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so the node's connection pool is exercised
+    # Headers and body go out in separate writes; with Nagle's algorithm the body would wait for
+    # the client's delayed acknowledgement (40 ms) on a kept-alive connection.
+    disable_nagle_algorithm = True
     server_version = "SarnikDevServer/1"
     db_path = ""
     releases_dir = None  # the update manifest and release files, when published
