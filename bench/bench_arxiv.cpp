@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("feed: %zu bytes, %zu entries; body: %zu bytes\n", feed.size(), entries, body.size());
-  std::printf("CPU time of one thread, best of several runs\n");
-  const double ours = bestOf(15, convert);
+  std::printf("CPU time of one thread, best of 30 runs each\n");
+  const double ours = bestOf(30, convert);
   std::printf("feed -> records -> body:      %8.2f ms  (%.0f MB/s)\n", ours * 1e3,
               static_cast<double>(feed.size()) / ours / 1e6);
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const std::string feedPath = std::string(dir) + "/feed.xml", scriptPath = std::string(dir) + "/convert.py";
   std::ofstream(feedPath, std::ios::binary) << feed;
   std::ofstream(scriptPath) << pythonScript;
-  const std::string command = "python3 " + scriptPath + " " + feedPath + " 5";
+  const std::string command = "python3 " + scriptPath + " " + feedPath + " 30";
   FILE* child = popen(command.c_str(), "r");
   double theirs = 0;
   size_t theirRecords = 0;

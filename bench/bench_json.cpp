@@ -151,25 +151,23 @@ int main(int argc, char** argv) {
   }
   std::printf("body: %zu bytes\n", body.size());
 
-  std::printf("CPU time of one thread, best of several runs; MB = 10^6 bytes of the answer\n");
-  constexpr int runs = 15;
-  const double jobSeconds = bestOf(runs, [&] {
-    body = completionFromAnswer(text, got);
-  });
+  std::printf("CPU time of one thread, best of 30 runs in turns; MB = 10^6 bytes of the answer\n");
   const simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
-  const double floorSeconds = bestOf(runs, [&] {
-    if (parser.parse(padded).error()) std::abort();
-  });
-  const double validateSeconds = bestOf(runs, [&] {
-    if (json::validate(text)) std::abort();
-  });
-  // Before compactRaw: exact texts read, then compacted as the body is written.
-  const double twoPassSeconds = bestOf(runs, [&] {
-    rawPage p;
-    if (json::decode(text, p)) std::abort();
-    body = json::encode(p);
-  });
+  const auto [jobSeconds, floorSeconds, validateSeconds, twoPassSeconds] = bench::bestOfEach<4>(
+      30, {[&] { body = completionFromAnswer(text, got); },
+           [&] {
+             if (parser.parse(padded).error()) std::abort();
+           },
+           [&] {
+             if (json::validate(text)) std::abort();
+           },
+           // Before compactRaw: exact texts read, then compacted as the body is written.
+           [&] {
+             rawPage p;
+             if (json::decode(text, p)) std::abort();
+             body = json::encode(p);
+           }});
 
   const double job = mbPerSecond(text.size(), jobSeconds);
   const double floor = mbPerSecond(text.size(), floorSeconds);

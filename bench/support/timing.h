@@ -3,11 +3,13 @@
 //
 //   const double seconds = bestOf(15, [&] { convert(); });                // this thread
 //   const double jq = bestOf(3, [&] { std::system(cmd); }, childSeconds);  // waited-for children
+//   const auto [a, b] = bestOfEach<2>(30, {[&] { first(); }, [&] { second(); }});
 
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 namespace bench {
@@ -35,6 +37,22 @@ inline double bestOf(int runs, const std::function<void()>& f, double (*clock)()
     const double t0 = clock();
     f();
     best = std::min(best, clock() - t0);
+  }
+  return best;
+}
+
+// Best times of several functions run in turns, so that each meets the same conditions (page
+// faults in a virtual machine cost more at some moments than at others).
+template <size_t N>
+std::array<double, N> bestOfEach(int rounds, const std::array<std::function<void()>, N>& fs) {
+  std::array<double, N> best;
+  best.fill(1e300);
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < N; ++i) {
+      const double t0 = threadSeconds();
+      fs[i]();
+      best[i] = std::min(best[i], threadSeconds() - t0);
+    }
   }
   return best;
 }

@@ -2,7 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -134,15 +134,22 @@ Error read(std::string_view document, handler& h, const options& opt) {
   XML_SetNotStandaloneHandler(p, onNotStandalone);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // One call for the whole text in practice; expat takes lengths as int.
-  constexpr size_t chunk = INT_MAX / 2;
+  // Fed in slices through expat's own buffer: expat copies what it is given into that buffer
+  // anyway, and a small one stays in cache and is reused instead of growing to the document.
+  constexpr size_t slice = size_t{64} << 10;
   size_t offset = 0;
   XML_Status status = XML_STATUS_OK;
   do {
-    size_t n = std::min(chunk, document.size() - offset);
-    bool final = offset + n == document.size();
-    status = XML_Parse(p, document.data() + offset, static_cast<int>(n), final ? XML_TRUE : XML_FALSE);
+    const size_t n = std::min(slice, document.size() - offset);
+    if (n == 0) {  // an empty document still takes its one final call
+      status = XML_Parse(p, "", 0, XML_TRUE);
+      break;
+    }
+    void* buffer = XML_GetBuffer(p, static_cast<int>(n));
+    if (buffer == nullptr) return Error::make("xml: out of memory");
+    std::memcpy(buffer, document.data() + offset, n);
     offset += n;
+    status = XML_ParseBuffer(p, static_cast<int>(n), offset == document.size() ? XML_TRUE : XML_FALSE);
   } while (status == XML_STATUS_OK && offset < document.size());
 
   if (s.Done) return Error();
