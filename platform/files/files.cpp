@@ -1,4 +1,5 @@
 #include "platform/files/files.h"
+#include "platform/files/write_all.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -42,17 +43,8 @@ bool isNotExist(const Error& err) {
   return p != nullptr && p->Errno == ENOENT;
 }
 
-namespace {
+namespace detail {
 
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all of data, resuming after short writes and interruptions; errno on failure.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -64,6 +56,20 @@ int writeAll(int fd, std::string_view data) {
   }
   return 0;
 }
+
+}  // namespace detail
+
+namespace {
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+using detail::writeAll;
 
 // close() must not be retried on EINTR on Linux: the descriptor is gone either way.
 int closeFd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }

@@ -7,21 +7,10 @@
 #include <utility>
 
 #include "platform/files/files.h"
+#include "platform/files/write_all.h"
 
 namespace sarnik::files {
 namespace {
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // The directory entry of a rename is on disk only once the directory itself is synced.
 int syncDirectoryOf(const std::string& path) {
@@ -65,7 +54,7 @@ replacement::~replacement() {
 }
 
 Error replacement::write(std::string_view data) {
-  if (int err = writeAll(fd_.get(), data)) return errorFromErrno("write", temp_, err);
+  if (int err = detail::writeAll(fd_.get(), data)) return errorFromErrno("write", temp_, err);
   return {};
 }
 
