@@ -2,6 +2,7 @@
 // cycle, and the run's last message and exit status.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +50,17 @@ void fillClosedStandardDescriptors() {
   }
 }
 
+// Buffers of megabytes (a source page, its records, the upload built from them) come from the
+// heap and stay there when freed, so that the next one reuses pages already touched instead of
+// faulting in fresh ones, which costs more than the copying itself. A run is short; what it
+// held goes back at exit.
+void keepLargeBuffersInTheHeap() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc accepts
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 int run(int argc, char** argv) {
+  keepLargeBuffersInTheHeap();
   fillClosedStandardDescriptors();
   // A closed or unread standard output must not end the run between a request and the saving of
   // its result; a message that cannot be written is dropped instead.

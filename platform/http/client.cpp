@@ -18,6 +18,9 @@ constexpr int maxRedirects = 10;
 constexpr long connectTimeoutMs = 30'000;
 constexpr long idleConnectionSeconds = 90;
 constexpr long connectionsPerHandle = 2;
+// The most reserved up front for a body whose length is not announced (or is that of its
+// encoded form): address space only, the pages come as the body fills them.
+constexpr unsigned long long unannouncedReserve = 16ULL << 20;
 
 using text::asciiLower;
 using text::equalsIgnoreCase;
@@ -267,14 +270,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   size_t n = size * count;
   if (st.Body.empty()) {
-    // One allocation for a body of announced length (at most the limit) instead of a string that
-    // doubles its way up, copying and touching fresh pages at every step.
-    for (const auto& hd : st.Headers) {
-      if (!equalsIgnoreCase(hd.Name, "Content-Length")) continue;
-      unsigned long long announced = std::strtoull(hd.Value.c_str(), nullptr, 10);
-      st.Body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, st.Limit)));
-      break;
+    // One allocation for the whole body instead of a string that doubles its way up, copying
+    // and touching fresh pages at every step: the announced length when it is the body's own,
+    // else room up to the limit (capped), whose pages cost nothing until they are written.
+    unsigned long long room = std::min<unsigned long long>(st.Limit, unannouncedReserve);
+    if (!hasHeader(st.Headers, "Content-Encoding")) {
+      for (const auto& hd : st.Headers) {
+        if (!equalsIgnoreCase(hd.Name, "Content-Length")) continue;
+        room = std::min<unsigned long long>(std::strtoull(hd.Value.c_str(), nullptr, 10), st.Limit);
+        break;
+      }
     }
+    st.Body.reserve(static_cast<size_t>(room));
   }
   size_t room = st.Limit - st.Body.size();
   if (n <= room) {
