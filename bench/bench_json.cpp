@@ -20,6 +20,7 @@
 #include <simdjson.h>
 
 #include "bench/support/fixtures.h"
+#include "bench/support/openalex_page.h"
 #include "bench/support/timing.h"
 #include "platform/json/json.h"
 
@@ -67,44 +68,8 @@ struct rawPage {
                                json::field("results", &rawPage::Results));
 }
 
-constexpr size_t pageLimit = size_t{8} << 20;
-
 double mbPerSecond(size_t bytes, double seconds) {
   return static_cast<double>(bytes) / seconds / 1e6;
-}
-
-// A page of up to 8 MiB: the meta object of the largest real answer, then the records of every
-// real answer, as received, taken in turn until the next one would not fit.
-std::optional<std::string> buildPage(const std::filesystem::path& dir, size_t& records) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".json") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::string meta;
-  size_t metaSource = 0;
-  std::vector<std::string> pool;
-  for (const auto& f : files) {
-    const std::string text = readFile(f);
-    rawPage p;
-    if (json::decode(text, p) || !p.Results) continue;
-    for (auto& r : *p.Results) pool.push_back(std::move(r.Text));
-    if (!p.Meta.Text.empty() && text.size() > metaSource) {
-      meta = p.Meta.Text;
-      metaSource = text.size();
-    }
-  }
-  if (pool.empty() || meta.empty()) return std::nullopt;
-  std::string text = "{\"meta\": " + meta + ", \"results\": [";
-  records = 0;
-  for (size_t i = 0;; ++i, ++records) {
-    const std::string& r = pool[i % pool.size()];
-    if (text.size() + r.size() + 2 + 2 > pageLimit) break;
-    if (i > 0) text += ", ";
-    text += r;
-  }
-  text += "]}";
-  return text;
 }
 
 // The job: source answer in, completion body out.
@@ -129,7 +94,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   size_t records = 0;
-  const std::optional<std::string> built = buildPage(fixtures / "openalex", records);
+  const std::optional<std::string> built = bench::openAlexPage(fixtures / "openalex", records);
   if (!built) {
     std::printf("bench_json: skipped, no OpenAlex page with records under %s\n",
                 fixtures.c_str());

@@ -53,9 +53,10 @@ void sourceServer::serve(const httplib::Request& req, httplib::Response& res) {
       srv_.pause(std::chrono::milliseconds(100));
       return !srv_.stopping() && sink.write("x", 1);
     });
-  } else if (a.Gzip) {
+  } else if (a.Gzip || a.Gzipped) {
+    // A type the server library does not compress again on its own.
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(http::testing::gzipped(a.Body), "application/octet-stream");
+    res.set_content(a.Gzipped ? a.Body : http::testing::gzipped(a.Body), "application/octet-stream");
   } else {
     res.set_content(a.Body, "application/json");
   }

@@ -28,6 +28,7 @@ struct sourceAnswer {
   std::string Body{};
   std::vector<std::pair<std::string, std::string>> Headers{};
   bool Gzip = false;  // Body is sent gzip-compressed with Content-Encoding: gzip
+  bool Gzipped = false;  // Body is gzip data already: sent as it stands, with Content-Encoding: gzip
   bool Drip = false;  // Body is never finished: one byte every 100 ms until the server stops
 };
 
