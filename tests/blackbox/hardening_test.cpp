@@ -23,6 +23,7 @@
 
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/credential_file.h"
+#include "tests/node_support/endpoints.h"
 #include "tests/node_support/fake_server.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
@@ -32,10 +33,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::claimKey;
+using testing_support::configKey;
 using testing_support::credentialText;
+using testing_support::enrollKey;
 using testing_support::exists;
 using testing_support::fakeServer;
 using testing_support::fileMode;
+using testing_support::heartbeatKey;
+using testing_support::inventoryKey;
 using testing_support::nodeExit;
 using testing_support::nodeProcess;
 using testing_support::outputSink;
@@ -45,11 +51,6 @@ using testing_support::runResult;
 using testing_support::storedNumber;
 using testing_support::tempDir;
 
-constexpr const char* configKey = "GET /api/backend/worker-nodes/config";
-constexpr const char* enrollKey = "POST /api/backend/worker-nodes/enroll";
-constexpr const char* heartbeatKey = "POST /api/backend/worker-nodes/heartbeat";
-constexpr const char* inventoryKey = "POST /api/backend/worker-nodes/inventory";
-constexpr const char* claimKey = "POST /api/backend/worker-nodes/collection/claim";
 constexpr const char* enrolledAnswer = R"({"node_id":"node-7","token":"tok-1"})";
 constexpr const char* everythingDue =
     R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})";

@@ -13,29 +13,30 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/node_support/fake_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/file_helpers.h"
 #include "tests/node_support/credential_file.h"
+#include "tests/node_support/endpoints.h"
+#include "tests/node_support/fake_server.h"
 #include "tests/node_support/run_node.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using testing_support::builtVersion;
+using testing_support::claimKey;
+using testing_support::configKey;
 using testing_support::credentialText;
-using testing_support::isWholeCredentialFile;
-using testing_support::storedNumber;
+using testing_support::enrollKey;
 using testing_support::fakeServer;
+using testing_support::heartbeatKey;
+using testing_support::inventoryKey;
+using testing_support::isWholeCredentialFile;
 using testing_support::readFile;
 using testing_support::runNode;
 using testing_support::runResult;
+using testing_support::storedNumber;
 using testing_support::tempDir;
 
-constexpr const char* configKey = "GET /api/backend/worker-nodes/config";
-constexpr const char* enrollKey = "POST /api/backend/worker-nodes/enroll";
-constexpr const char* heartbeatKey = "POST /api/backend/worker-nodes/heartbeat";
-constexpr const char* inventoryKey = "POST /api/backend/worker-nodes/inventory";
-constexpr const char* claimKey = "POST /api/backend/worker-nodes/collection/claim";
 
 class NodeRun : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include "platform/digest/digest.h"
+#include "tests/node_support/endpoints.h"
 #include "tests/node_support/fake_server.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using testing_support::enrollKey;
 using testing_support::exists;
 using testing_support::fakeServer;
 using testing_support::fileMode;
@@ -33,7 +35,6 @@ using testing_support::tempDir;
 
 constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
 constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
-constexpr const char* enrollKey = "POST /api/backend/worker-nodes/enroll";
 // A version above the built one, whatever that is: one more part.
 const std::string newer = std::string(testing_support::builtVersion) + ".1";
 const std::string installedLine = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";

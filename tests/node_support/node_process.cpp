@@ -12,6 +12,7 @@
 
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/run_program.h"
 
 namespace testing_support {
 
@@ -19,16 +20,7 @@ nodeProcess::nodeProcess(const std::vector<std::string>& args, std::map<std::str
                          outputSink out) {
   if (!env.count("PATH")) env["PATH"] = "/nonexistent-sarnik-test-path";
   const std::string program = nodeBinary();
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  execArguments exec(program, args, env);
   const std::string outPath = outputs_.join("stdout"), errPath = outputs_.join("stderr");
 
   int pipeFds[2] = {-1, -1};
@@ -61,7 +53,7 @@ nodeProcess::nodeProcess(const std::vector<std::string>& args, std::map<std::str
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   if (pipeFds[0] >= 0) {
