@@ -31,8 +31,10 @@
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "bench/support/fixtures.h"
 #include "bench/support/openalex_page.h"
+#include "bench/support/timing.h"
 #include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
+#include "tests/support/run_program.h"
 
 extern char** environ;
 
@@ -51,24 +53,16 @@ struct sample {
   double StandIns = 0;
 };
 
-double ownSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Starts each command at once and waits for all; the CPU time is summed, the RSS is the largest.
 sample runTogether(const std::vector<std::vector<std::string>>& commands, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envText;
+  // The node gets this process's environment with env laid over it.
+  std::map<std::string, std::string> fullEnv;
   for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    fullEnv.emplace(entry.substr(0, eq), eq == std::string_view::npos ? "" : entry.substr(eq + 1));
   }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env) fullEnv[k] = v;
 
   // GNU time reports each command's peak RSS: a child spawned from this process would report
   // this process's own (Linux keeps the highest RSS across exec), and this one holds the pages.
@@ -78,18 +72,16 @@ sample runTogether(const std::vector<std::vector<std::string>>& commands, const 
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   sample s;
-  const double ownBefore = ownSeconds();
+  const double ownBefore = bench::processSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", std::string(rssDir) + "/" + std::to_string(i)};
+    std::vector<std::string> args = {"-f", "%M", "-o", std::string(rssDir) + "/" + std::to_string(i)};
     args.insert(args.end(), commands[i].begin(), commands[i].end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    testing_support::execArguments exec("/usr/bin/time", args, fullEnv);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data()) != 0) {
-      std::fprintf(stderr, "bench_harvest: cannot start %s (GNU time is needed)\n", argv[0]);
+    if (posix_spawn(&pid, "/usr/bin/time", &quiet, nullptr, exec.argv(), exec.envp()) != 0) {
+      std::fprintf(stderr, "bench_harvest: cannot start /usr/bin/time (GNU time is needed)\n");
       std::exit(1);
     }
     pids.push_back(pid);
@@ -101,14 +93,13 @@ sample runTogether(const std::vector<std::vector<std::string>>& commands, const 
       std::fprintf(stderr, "bench_harvest: %s failed\n", commands[i].front().c_str());
       std::exit(1);
     }
-    s.CPU += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    s.CPU += bench::cpuSeconds(u);
     long kib = 0;
     std::ifstream(std::string(rssDir) + "/" + std::to_string(i)) >> kib;
     s.PeakKiB = std::max(s.PeakKiB, kib);
   }
   s.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.StandIns = ownSeconds() - ownBefore;
+  s.StandIns = bench::processSeconds() - ownBefore;
   posix_spawn_file_actions_destroy(&quiet);
   std::error_code ec;
   std::filesystem::remove_all(rssDir, ec);

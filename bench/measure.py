@@ -11,6 +11,7 @@ the highest RSS of a process across exec.
 """
 import collections
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -86,3 +87,11 @@ def summary(name, samples, width=34, cpu=False):
               f"   peak RSS {peak:6.2f} MiB")
     else:
         print(f"{name:<{width}} median {median:7.2f} ms   p90 {p90:7.2f} ms   peak RSS {peak:6.2f} MiB")
+
+
+def curl_summary(name, url, runs, width=34):
+    """The summary row of `runs` curl requests for url, beside the node's; a note without curl."""
+    if not shutil.which("curl"):
+        print("curl not installed: no comparison")
+        return
+    summary(name, [measured(["curl", "-s", "-o", "/dev/null", url]) for _ in range(runs)], width)

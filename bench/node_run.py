@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 from dev_server import dev_server
-from measure import measured, summary
+from measure import curl_summary, measured, summary
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
@@ -33,12 +33,7 @@ def main():
             node = [measured(base, env) for _ in range(RUNS)]
             print(f"{RUNS} runs each, loopback dev server at {url}")
             summary("sarnik-node scheduled run", node)
-            if shutil.which("curl"):
-                curl = [measured(["curl", "-s", "-o", "/dev/null", url + "/api/backend/worker-nodes/config"])
-                        for _ in range(RUNS)]
-                summary("curl, one request", curl)
-            else:
-                print("curl not installed: no comparison")
+            curl_summary("curl, one request", url + "/api/backend/worker-nodes/config", RUNS)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

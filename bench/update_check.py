@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 from dev_server import SERVER, dev_server
-from measure import measured, summary
+from measure import curl_summary, measured, summary
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node"))
@@ -41,11 +41,7 @@ def main():
             print(f"{RUNS} runs each, loopback dev server at {url}, manifest naming {version}")
             summary("sarnik-node scheduled run, no update", checked, width=40)
             summary("sarnik-node scheduled run, -no-update", unchecked, width=40)
-            if shutil.which("curl"):
-                curl = [measured(["curl", "-s", "-o", "/dev/null", url + MANIFEST]) for _ in range(RUNS)]
-                summary("curl, one request for the manifest", curl, width=40)
-            else:
-                print("curl not installed: no comparison")
+            curl_summary("curl, one request for the manifest", url + MANIFEST, RUNS, width=40)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -22,12 +22,22 @@ inline double threadSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU time (user and system) of the children waited for so far, in seconds.
+// CPU time (user and system) of a resource usage record, in seconds.
+inline double cpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the children waited for so far, and of this process, in seconds.
 inline double childSeconds() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return cpuSeconds(u);
+}
+inline double processSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u);
 }
 
 // Best time of several runs of f, in seconds, by the given clock.

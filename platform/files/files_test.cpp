@@ -10,8 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/umask_scope.h"
 #include "platform/error/testing/matchers.h"
 
 namespace sarnik::files {
@@ -19,16 +21,7 @@ namespace {
 
 using testing_support::fileMode;
 using testing_support::tempDir;
-
-// Sets the process umask for one test and puts the old one back.
-class umaskScope {
- public:
-  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
-  ~umaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing_support::umaskScope;
 
 TEST(ReasonText, LowerCaseWithoutPeriod) {
   struct row {
@@ -392,37 +385,21 @@ TEST(Files, LockDirectoryNeedsNoWriteAccessAndCreatesNothing) {
 }
 
 TEST(Files, PermissionDenied) {
-  // Root passes permission checks, so the calls run in a child that drops to an unprivileged
-  // user first; the error texts come back through a pipe.
+  // Root passes permission checks, so the calls run as an unprivileged user.
   tempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string locked = dir.join("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
-  const uid_t nobody = 65534;
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(locked.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(locked.c_str(), testing_support::nobodyID, testing_support::nobodyID), 0);
   }
   const std::string secret = dir.writeFile("secret", "s", 0600);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
-    std::string texts = writeFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() +
-                        "|" + readFile(secret).error().text();
-    ssize_t n = ::write(p[1], texts.data(), texts.size());
-    ::_exit(n == static_cast<ssize_t>(texts.size()) ? 0 : 4);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto run = testing_support::runAsNobody([&] {
+    return writeFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() + "|" +
+           readFile(secret).error().text();
+  });
+  ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
+  const std::string& got = run.Text;
   EXPECT_EQ(got, "open " + locked + "/f: permission denied|mkdir " + locked + "/a: permission denied|open " +
                      secret + ": permission denied");
 }

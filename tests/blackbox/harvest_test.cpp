@@ -14,6 +14,7 @@
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/run_node.h"
+#include "tests/support/sorted_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,15 +23,8 @@ using collection_testing::harvestServer;
 using collection_testing::sourceServer;
 using testing_support::runNode;
 using testing_support::runResult;
+using testing_support::sortedLines;
 using testing_support::tempDir;
-
-std::vector<std::string> sortedLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 constexpr const char* arxivFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 <feed xmlns="http://www.w3.org/2005/Atom" xmlns:arxiv="http://arxiv.org/schemas/atom">

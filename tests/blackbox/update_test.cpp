@@ -21,6 +21,7 @@
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask_scope.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::runResult;
 using testing_support::tempDir;
+using testing_support::umaskScope;
 
 constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
 constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
@@ -56,17 +58,6 @@ std::map<std::string, std::string> listing(const std::string& dir) {
   }
   return out;
 }
-
-class umaskScope {
- public:
-  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
-  ~umaskScope() { ::umask(old_); }
-  umaskScope(const umaskScope&) = delete;
-  umaskScope& operator=(const umaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 class SelfUpdate : public ::testing::Test {
  protected:

@@ -21,6 +21,16 @@ using collection_testing::sourceServer;
 
 using fetcher = std::function<pageResult(std::string_view, collectionTask, const fetchOptions&)>;
 
+// One fetch of a table: what the source answers, and the error that ends it.
+struct fetchCase {
+  const char* Name;
+  fetcher Fetch;
+  std::string Path;
+  collectionTask Task;
+  sourceAnswer Answer;
+  std::string Error;  // empty: the fetch succeeds with one record
+};
+
 const fetcher openAlex = [](std::string_view u, collectionTask t, const fetchOptions& o) {
   return fetchOpenAlexPage(u, std::move(t), o);
 };
@@ -120,14 +130,7 @@ TEST_F(FetchTest, AnswersThatEndTheFetch) {
   src_.start();
   const std::string bomb =
       "<!DOCTYPE feed [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><feed>&b;</feed>";
-  struct row {
-    const char* Name;
-    fetcher Fetch;
-    std::string Path;
-    collectionTask Task;
-    sourceAnswer Answer;
-    std::string Error;
-  } rows[] = {
+  const fetchCase rows[] = {
       {"openalex 503", openAlex, "/works", {}, {.Status = 503}, "OpenAlex returned 503 Service Unavailable"},
       {"crossref 404", crossref, "/works", {.Source = "crossref"}, {.Status = 404}, "Crossref returned 404 Not Found"},
       {"datacite 503", jsonSource, "/dois", {.Source = "datacite"}, {.Status = 503},
@@ -240,14 +243,7 @@ TEST_F(FetchTest, EightMiBWindow) {
   const size_t limit = 8'388'608;
   ASSERT_EQ(limit, maxPageBytes);
   const std::string atLimit = jsonOfSize(limit), overLimit = jsonOfSize(limit + 1);
-  struct row {
-    const char* Name;
-    fetcher Fetch;
-    std::string Path;
-    collectionTask Task;
-    sourceAnswer Answer;
-    std::string Error;  // empty: one record arrives
-  } rows[] = {
+  const fetchCase rows[] = {
       {"openalex at the limit", openAlex, "/works", {}, {.Body = atLimit}, ""},
       {"openalex one byte over", openAlex, "/works", {}, {.Body = overLimit}, "OpenAlex metadata page exceeds 8 MiB"},
       {"openalex 429 over the limit", openAlex, "/works", {}, {.Status = 429, .Body = overLimit},

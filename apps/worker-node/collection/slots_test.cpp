@@ -16,6 +16,7 @@
 #include "apps/worker-node/collection/testing/harvest_server.h"
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "apps/worker-node/server/api_request.h"
+#include "tests/support/sorted_lines.h"
 
 namespace sarnik {
 namespace {
@@ -25,6 +26,7 @@ using collection_testing::harvestServer;
 using collection_testing::serverRequest;
 using collection_testing::sourceAnswer;
 using collection_testing::sourceServer;
+using testing_support::sortedLines;
 
 // Standard output and error of this process go to files until stop().
 class capturedOutput {
@@ -70,14 +72,6 @@ class capturedOutput {
   int files_[3] = {-1, -1, -1};
   std::string text_[3];
 };
-
-std::vector<std::string> sortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 const std::string collectionPath = "/api/backend/worker-nodes/collection/";
 

@@ -25,8 +25,10 @@
 #include "platform/error/testing/matchers.h"
 #include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask_scope.h"
 
 namespace sarnik {
 namespace {
@@ -37,6 +39,7 @@ using testing_support::exists;
 using testing_support::fileMode;
 using testing_support::readFile;
 using testing_support::tempDir;
+using testing_support::umaskScope;
 using versions = std::vector<int64_t>;
 
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
@@ -251,17 +254,6 @@ TEST_F(Download, StallEndsAtTheTimeLimit) {
                                   "while reading body)");
 }
 
-// Sets the process umask for one test and puts the old one back.
-class umaskScope {
- public:
-  explicit umaskScope(mode_t m) : old_(::umask(m)) {}
-  ~umaskScope() { ::umask(old_); }
-  umaskScope(const umaskScope&) = delete;
-  umaskScope& operator=(const umaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 // Fails the calls it names with EIO: "rename"/"link"/"open" and the first path of the call.
 class faultScope {
@@ -440,32 +432,18 @@ TEST_F(Install, FailedRenamesKeepAnExecutableAtThePath) {
 }
 
 TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
-  // Root passes permission checks, so the install runs in a child that drops to an unprivileged
-  // user; the error text comes back through a pipe.
-  const uid_t nobody = 65534;
+  // Root passes permission checks, so the install runs as an unprivileged user.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);  // the user's executable, in a folder of root's
+  // The user's executable, in a folder of root's.
+  ASSERT_EQ(::chown(path.c_str(), testing_support::nobodyID, testing_support::nobodyID), 0);
   const runningExecutable started = exe();
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+  const auto run = testing_support::runAsNobody([&] {
     Result<installOutcome> r = installUpdate("new release", started);
-    const std::string text = r ? "installed" : r.error().text();
-    ::_exit(::write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return r ? std::string("installed") : r.error().text();
+  });
+  ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
+  const std::string& got = run.Text;
   EXPECT_EQ(got, "write update: open " + update + ": permission denied");
   EXPECT_EQ(readFile(path), "old release");
   std::vector<std::string> names;
