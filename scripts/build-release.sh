@@ -8,10 +8,12 @@
 # c-ares and the C and C++ runtimes come from Debian's static libraries. The source packages
 # and the built libraries stay cached in the build folder, so later runs only rebuild the node.
 #
-# Environment: SARNIK_VERSION and SARNIK_DEFAULT_SERVER as in the normal build (their CMake
-# defaults when unset); SARNIK_RELEASE_BUILD_DIR (default build-release) and SARNIK_DIST_DIR
-# (default dist), both relative to the repository; SOURCE_DATE_EPOCH (default: the time of the
-# last commit).
+# Environment: SARNIK_VERSION, SARNIK_DEFAULT_SERVER and SARNIK_RELEASE_KEYS (the Ed25519 public
+# keys that the node accepts releases from) as in the normal build (their CMake defaults when
+# unset); SARNIK_SIGNING_KEY, an Ed25519 private key (PEM) that signs the manifest, which is
+# unsigned without it; SARNIK_RELEASE_BUILD_DIR (default build-release) and SARNIK_DIST_DIR
+# (default dist); these three paths relative to the repository; SOURCE_DATE_EPOCH (default: the
+# time of the last commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +33,14 @@ fi
 export SOURCE_DATE_EPOCH
 prefix_map="-ffile-prefix-map=$root=/sarnik -ffile-prefix-map=$out=/sarnik/build-release"
 common_flags="-O2 -DNDEBUG -ffunction-sections -fdata-sections $prefix_map"
+
+# A missing or unusable signing key fails now rather than after the build.
+signing_key=""
+if [ -n "${SARNIK_SIGNING_KEY:-}" ]; then
+  signing_key=$(absolute "$SARNIK_SIGNING_KEY")
+  signing_public=$(python3 scripts/release_manifest.py public-key "$signing_key")
+  echo "build-release: the manifest will be signed by the key $signing_public"
+fi
 
 scripts/install-deps.sh
 mkdir -p "$out" "$dist"
@@ -173,6 +183,8 @@ if [ -n "${SARNIK_VERSION:-}" ]; then node_options+=(-DSARNIK_VERSION="$SARNIK_V
 else node_options+=(-USARNIK_VERSION); fi
 if [ -n "${SARNIK_DEFAULT_SERVER:-}" ]; then node_options+=(-DSARNIK_DEFAULT_SERVER="$SARNIK_DEFAULT_SERVER")
 else node_options+=(-USARNIK_DEFAULT_SERVER); fi
+if [ -n "${SARNIK_RELEASE_KEYS:-}" ]; then node_options+=(-DSARNIK_RELEASE_KEYS="$SARNIK_RELEASE_KEYS")
+else node_options+=(-USARNIK_RELEASE_KEYS); fi
 cmake -S "$root" -B "$out/node" -G Ninja "${node_options[@]}" >"$out/node-configure.log" 2>&1 ||
   { cat "$out/node-configure.log" >&2; exit 1; }
 rm -f "$out/node/sarnik-node"
@@ -224,12 +236,8 @@ cp "$exe" "$dist/sarnik-node"
 chmod 0755 "$dist/sarnik-node"
 (cd "$dist" && sha256sum sarnik-node >sarnik-node.sha256)
 digest=$(cut -d' ' -f1 "$dist/sarnik-node.sha256")
-python3 - "$version" "$digest" >"$dist/worker-node-update.json" <<'PY'
-import json, sys
-version, digest = sys.argv[1:3]
-manifest = {"version": version, "targets": {"linux/amd64": {"file": "sarnik-node", "sha256": digest}}}
-print(json.dumps(manifest, separators=(",", ":")))
-PY
+python3 scripts/release_manifest.py write --version "$version" --file sarnik-node \
+  ${signing_key:+--signing-key "$signing_key"} "$dist" >/dev/null
 
 # Licences of everything linked in: the Debian packages whose archives and start files the
 # linker read, and the two source packages built here.
@@ -263,4 +271,4 @@ notice_entries+=("simdjson (source package)"$'\t'"$simdjson_version"$'\t'"$simdj
   done < <(printf '%s\n' "${notice_entries[@]}" | sort -u)
 } >"$dist/THIRD-PARTY-NOTICES"
 
-echo "build-release: $dist/sarnik-node $version, $(stat -c %s "$dist/sarnik-node") bytes, sha256 $digest"
+echo "build-release: $dist/sarnik-node $version, $(stat -c %s "$dist/sarnik-node") bytes, sha256 $digest${signing_key:+, signed}"

@@ -24,9 +24,10 @@ scripts/build-release.sh
 # The release tests include a self-update of the dynamic build to the release, which must then
 # be newer: the same commit is built again with a higher version (only the object file that holds
 # the version is compiled again), into a folder of its own so that dist/ keeps the release as
-# configured.
+# configured. Its manifest is signed by the test-only key test-a, which the keyed test builds pin.
 newer="$(build/sarnik-node -version).1"
-SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer scripts/build-release.sh
+SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer \
+  SARNIK_SIGNING_KEY=tests/fixtures/release-keys/test-a.pem scripts/build-release.sh
 SARNIK_RELEASE_DIST="$PWD/build-release/dist-newer" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" \
   python3 tests/release/release_test.py
 
