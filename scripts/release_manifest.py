@@ -72,6 +72,11 @@ def public_key(key_path):
     return der[len(ED25519_SPKI_PREFIX):]
 
 
+def public_key_text(key_path):
+    """The public half of an Ed25519 private key as SARNIK_RELEASE_KEYS writes it."""
+    return base64.b64encode(public_key(key_path)).decode()
+
+
 def public_key_pem(raw):
     return b"-----BEGIN PUBLIC KEY-----\n" + base64.b64encode(ED25519_SPKI_PREFIX + raw) + b"\n-----END PUBLIC KEY-----\n"
 
@@ -236,9 +241,8 @@ def cmd_sign(args):
     manifest = sign_manifest(read_manifest(path), args.dist_dir, args.signing_key)
     mode = os.stat(path).st_mode & 0o7777
     write_atomically(path, encode(manifest), mode)
-    key = base64.b64encode(public_key(args.signing_key)).decode()
-    return "%s: version %s, %d target(s) signed by key %s" % (path, manifest["version"],
-                                                              len(manifest["targets"]), key)
+    return "%s: version %s, %d target(s) signed by key %s" % (path, manifest["version"], len(manifest["targets"]),
+                                                              public_key_text(args.signing_key))
 
 
 def cmd_verify(args):
@@ -254,7 +258,7 @@ def cmd_verify(args):
 
 
 def cmd_public_key(args):
-    return base64.b64encode(public_key(args.key)).decode()
+    return public_key_text(args.key)
 
 
 def main(argv=None):
