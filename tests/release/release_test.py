@@ -8,10 +8,13 @@ name-service modules at run time, and a dynamic build updating itself to the rel
 SARNIK_RELEASE_DIST is the folder that scripts/build-release.sh fills; SARNIK_NODE_BINARY is the
 dynamic build, which must report bad roots the same way, and which updates itself to the release
 when the release's version is the higher one (build the release with a higher SARNIK_VERSION).
+SARNIK_RELEASE_SIGNED_BY names the public key (PEM) whose signature the release's manifest must
+carry, when it was built with SARNIK_SIGNING_KEY.
 Tests that need root (a mount namespace and chroot) or ptrace skip when the machine does not
 allow them.
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -31,6 +34,7 @@ SERVER = os.path.join(REPO, "tools", "dev-server", "server.py")
 DIST = os.path.abspath(os.environ.get("SARNIK_RELEASE_DIST", os.path.join(REPO, "dist")))
 RELEASE = os.path.join(DIST, "sarnik-node")
 DYNAMIC = os.path.abspath(os.environ.get("SARNIK_NODE_BINARY", os.path.join(REPO, "build", "sarnik-node")))
+SIGNED_BY = os.environ.get("SARNIK_RELEASE_SIGNED_BY")
 
 RHEL_BUNDLE = "etc/pki/tls/certs/ca-bundle.crt"
 ROOTS_TRIED = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt")
@@ -321,6 +325,31 @@ class BadRoots(unittest.TestCase):
                     # enrollment, whose failure ends it.
                     self.assertEqual(run.stderr, update_check_line(version, self.server.url, cause) +
                                      'Sarnik node error: Post "%s": %s\n' % (enroll, cause))
+
+
+@unittest.skipUnless(SIGNED_BY, "the release was not signed for the tests: set SARNIK_RELEASE_SIGNED_BY")
+class SignedManifest(unittest.TestCase):
+    """build-release.sh with SARNIK_SIGNING_KEY: the manifest's target carries the signature of
+    the statement that a keyed node rebuilds from the manifest."""
+
+    def verify(self, message, signature):
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [os.path.join(tmp, name) for name in ("statement", "signature")]
+            for path, data in zip(paths, (message, signature)):
+                with open(path, "wb") as f:
+                    f.write(data)
+            return subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", SIGNED_BY, "-rawin",
+                                   "-in", paths[0], "-sigfile", paths[1]], capture_output=True).returncode == 0
+
+    def test_signature_verifies(self):
+        with open(os.path.join(DIST, "worker-node-update.json"), "rb") as f:
+            manifest = json.loads(f.read())
+        target = manifest["targets"]["linux/amd64"]
+        self.assertEqual((target["file"], target["sha256"]), ("sarnik-node", sha256_of(RELEASE)))
+        signature = base64.b64decode(target["signature"], validate=True)
+        statement = "sarnik-node release\nversion %s\nplatform linux/amd64\nfile sarnik-node\nsha256 %s\n"
+        self.assertTrue(self.verify((statement % (manifest["version"], target["sha256"])).encode(), signature))
+        self.assertFalse(self.verify((statement % (manifest["version"] + ".1", target["sha256"])).encode(), signature))
 
 
 @unittest.skipUnless(os.path.exists(RELEASE) and os.path.exists(DYNAMIC), "needs the release and the dynamic build")
