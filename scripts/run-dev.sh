@@ -14,8 +14,9 @@
 #
 #   scripts/run-dev.sh                    # offline harvest; the server publishes no update
 #   scripts/run-dev.sh --online           # harvest from the real public APIs (needs internet)
-#   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it, and lets the
-#                                         # node update itself and start the new release
+#   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it signed, lets the
+#                                         # node update itself and start the new release, then
+#                                         # shows forged releases refused
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,8 @@ for arg in "$@"; do
     -h | --help)
       echo "usage: scripts/run-dev.sh [--online] [--publish-update]"
       echo "  --online          harvest from the real public APIs (needs internet) instead of recorded pages"
-      echo "  --publish-update  build a newer node, publish it, and let the node update itself"
+      echo "  --publish-update  build a newer node, publish it signed, let the node update itself,"
+      echo "                    then show forged releases refused"
       exit 0
       ;;
     *)
@@ -49,11 +51,25 @@ if [ ! -x "$node" ]; then
 fi
 
 if [ "$publish_update" -eq 1 ]; then
-  # The same sources built a second time with a higher version: one more part on the built one.
-  next_version="$("$node" -version).1"
-  cmake -S . -B build-next -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_VERSION="$next_version" \
-    -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
+  # A scratch signing key, made once for these build folders, and a forger's key. The node that
+  # runs (this version, in build-keyed) and the newer release (one more version part, in
+  # build-next) both pin the first key's public half; the dev server signs with it.
+  keys=build-next/dev-keys
+  mkdir -p "$keys"
+  for name in release forger; do
+    [ -s "$keys/$name.pem" ] || openssl genpkey -algorithm ed25519 -out "$keys/$name.pem"
+  done
+  pinned=$(openssl pkey -in "$keys/release.pem" -pubout -outform DER | tail -c 32 | base64)
+  version=$("$node" -version)
+  next_version="$version.1"
+  keyed_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
+    -DSARNIK_RELEASE_KEYS="$pinned")
+  cmake -S . -B build-keyed "${keyed_options[@]}" -DSARNIK_VERSION="$version"
+  ninja -C build-keyed sarnik-node
+  cmake -S . -B build-next "${keyed_options[@]}" -DSARNIK_VERSION="$next_version"
   ninja -C build-next sarnik-node
+  node=build-keyed/sarnik-node
+  echo "Both builds pin the scratch release key $pinned"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
@@ -170,12 +186,41 @@ fi
 
 if [ "$publish_update" -eq 1 ]; then
   echo
-  python3 "$server_py" publish --releases "$work/releases" build-next/sarnik-node
-  run_node "Last run: the published release is installed" -scheduled-run
+  python3 "$server_py" publish --releases "$work/releases" --signing-key "$keys/release.pem" build-next/sarnik-node
+  run_node "Next run: the signed release is installed" -scheduled-run
   echo
   echo "== The next start runs the new release: $node -version"
   "$node" -version || failed=1
   [ "$("$node" -version 2>/dev/null)" = "$next_version" ] || failed=1
+
+  # Forged releases: the run reports the signature, downloads nothing and goes on.
+  refused_run() {  # title
+    run_node "$1" -scheduled-run >"$work/run.log" 2>&1
+    cat "$work/run.log"
+    if ! grep -qx "Update check skipped: update signature verification failed" "$work/run.log" ||
+      [ "$("$node" -version 2>/dev/null)" != "$next_version" ]; then
+      echo "The forged release was not refused for its signature" >&2
+      failed=1
+    fi
+  }
+  manifest="$work/releases/worker-node-update.json"
+  python3 - "$manifest" "$next_version.1" <<'PY'
+import json, sys
+path, version = sys.argv[1:]
+with open(path) as f:
+    manifest = json.load(f)
+manifest["version"] = version
+with open(path, "w") as f:
+    json.dump(manifest, f, indent=2)
+PY
+  echo
+  echo "== The server relabels the signed release as $next_version.1"
+  cat "$manifest"
+  refused_run "Run against the relabelled release: refused"
+  echo
+  python3 "$server_py" publish --releases "$work/releases" --version "$next_version.1" \
+    --signing-key "$keys/forger.pem" build-next/sarnik-node
+  refused_run "Run against a release signed by a key the node does not pin: refused"
 fi
 
 echo
