@@ -66,6 +66,11 @@ def openssl(args, what):
 
 def public_key(key_path):
     """The raw 32-byte public half of an Ed25519 private key in PEM."""
+    try:
+        with open(key_path, "rb"):
+            pass
+    except OSError as err:
+        raise releaseError("read signing key: %s" % err) from err
     der = openssl(["pkey", "-in", key_path, "-pubout", "-outform", "DER"], "read signing key " + key_path)
     if len(der) != len(ED25519_SPKI_PREFIX) + 32 or not der.startswith(ED25519_SPKI_PREFIX):
         raise releaseError("signing key %s is not an Ed25519 key" % key_path)

@@ -146,7 +146,7 @@ class SigningTest(unittest.TestCase):
             ("no targets", '{"version":"1.9.2","targets":{}}', key("test-a"), 'no "targets"'),
             ("not JSON", "<html>", key("test-a"), "is not JSON"),
             ("not an Ed25519 key", None, ec_key, "is not an Ed25519 key"),
-            ("no such key", None, os.path.join(self.tmp.name, "missing.pem"), "read signing key"),
+            ("no such key", None, os.path.join(self.tmp.name, "missing.pem"), "read signing key: [Errno 2]"),
         ]
         for name, text, signing_key, error in rows:
             with self.subTest(name):
