@@ -116,8 +116,7 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
   credentials creds = std::move(stored).value();
 
   if (steps.checkForUpdate) {
-    const std::string base = creds.Server.empty() ? trimTrailingSlashes(serverOption) : trimTrailingSlashes(creds.Server);
-    Result<bool> installed = steps.checkForUpdate(base);
+    Result<bool> installed = steps.checkForUpdate(trimTrailingSlashes(creds.Server.empty() ? serverOption : creds.Server));
     if (!installed) {
       say(standardError, {"Update check skipped:", installed.error().text()});
     } else if (*installed) {

@@ -69,11 +69,6 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-using detail::writeAll;
-
-// close() must not be retried on EINTR on Linux: the descriptor is gone either way.
-int closeFd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
-
 }  // namespace
 
 fileDescriptor::~fileDescriptor() {
@@ -117,16 +112,6 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
-}
-
-Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return errorFromErrno("open", path, errno);
-  int werr = writeAll(fd, data);
-  int cerr = closeFd(fd);
-  if (werr != 0) return errorFromErrno("write", path, werr);
-  if (cerr != 0) return errorFromErrno("close", path, cerr);
-  return {};
 }
 
 Error makeDirs(const std::string& path, mode_t mode) {
@@ -178,11 +163,6 @@ Error removeFile(const std::string& path) {
   return errorFromErrno("remove", path, err);
 }
 
-Error changeMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return errorFromErrno("chmod", path, errno);
-  return {};
-}
-
 namespace {
 fileInfo describe(const struct stat& st) {
   return fileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777),
@@ -223,26 +203,6 @@ Error removeLink(const std::string& path) {
 }
 
 }  // namespace
-
-Error createFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (int err = detail::injectedFault("open", path)) return errorFromErrno("open", path, err);
-  // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
-  fileDescriptor out(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return errorFromErrno("open", path, errno);
-  Error err;
-  if (int werr = writeAll(out.get(), data)) {
-    err = errorFromErrno("write", path, werr);
-  } else if (::fsync(out.get()) != 0) {
-    // Without this a crash soon after a rename into place could leave an empty file there.
-    err = errorFromErrno("sync", path, errno);
-  } else if (::fchmod(out.get(), mode) != 0) {
-    err = errorFromErrno("chmod", path, errno);
-  } else if (int cerr = closeFd(out.release())) {
-    err = errorFromErrno("close", path, cerr);
-  }
-  if (err) ::unlink(path.c_str());
-  return err;
-}
 
 mode_t creationMask() {
   // The kernel reports the mask in /proc/self/status; umask() itself can only be read by

@@ -43,10 +43,6 @@ bool isNotExist(const Error& err);  // the chain's file-system error is ENOENT
 // for a writer or a device.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
 
-// Create or truncate, write everything, close. A new file gets `mode` under the umask; an
-// existing file keeps its mode.
-Error writeFile(const std::string& path, std::string_view data, mode_t mode);
-
 // Create dir and its missing parents with `mode` (under the umask); existing ones are kept.
 Error makeDirs(const std::string& path, mode_t mode);
 
@@ -56,8 +52,6 @@ Error renameFile(const std::string& from, const std::string& to);
 Error linkFile(const std::string& existing, const std::string& newPath);
 // A file, a link or an empty directory.
 Error removeFile(const std::string& path);
-// Permission bits set exactly, whatever the umask.
-Error changeMode(const std::string& path, mode_t mode);
 
 // What stat (following symbolic links) reports about a path.
 struct fileInfo {
@@ -73,13 +67,6 @@ Result<fileInfo> statFile(const std::string& path);
 // The path itself: a symbolic link is described, not followed.
 Result<fileInfo> statLink(const std::string& path);
 
-
-// A file that did not exist: created exclusively (a file, directory or link already at `path`
-// fails with "file exists" and is left alone, so nothing is ever written through a link), readable
-// and writable by the owner alone while data goes in, flushed to the disk, then given exactly
-// `mode` whatever the umask. When a step after the creation fails, the file is removed again.
-// Errors read "<op> <path>: <reason>" with op open, write, sync, chmod or close.
-Error createFile(const std::string& path, std::string_view data, mode_t mode);
 
 // The process's file-mode creation mask, read without changing it.
 mode_t creationMask();
@@ -129,7 +116,11 @@ class replacement {
   [[nodiscard]] Error copyFrom(const std::string& source);
   // Permission bits set exactly, whatever the umask.
   [[nodiscard]] Error setMode(mode_t mode);
+  // Flushes the data to disk and closes the temporary file, which can then be read or run under
+  // tempPath() before it takes its place; nothing can be written after it.
+  [[nodiscard]] Error close();
   [[nodiscard]] Error commit();
+  const std::string& tempPath() const { return temp_; }
 
  private:
   replacement() = default;
@@ -150,8 +141,8 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
 // The same lock on a directory itself: nothing is created, and read access to it suffices.
 Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
-// Tests only: called before renameFile, linkFile and createFile touch the file system, with the
-// operation word ("rename", "link", "open") and the first path; a non-zero errno it returns
+// Tests only: called before renameFile, linkFile and replacement::create touch the file system,
+// with the operation word ("rename", "link", "open") and the first path; a non-zero errno it returns
 // fails that call as if the system had refused it. Set it while no other thread uses this
 // facility; an empty function removes it.
 void setFaultForTesting(std::function<int(std::string_view op, const std::string& path)> hook);

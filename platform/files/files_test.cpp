@@ -50,15 +50,13 @@ TEST(Files, ErrorTextsAndNotExist) {
       {readFile(dir.join("missing")).error(), "open " + dir.join("missing") + ": no such file or directory", true},
       {readFile(dir.path()).error(), "read " + dir.path() + ": is a directory", false},
       {readFile(file + "/x").error(), "open " + file + "/x: not a directory", false},
-      {writeFile(dir.join("no/dir/f"), "x", 0600), "open " + dir.join("no/dir/f") + ": no such file or directory",
-       true},
-      {writeFile("/dev/full", "x", 0600), "write /dev/full: no space left on device", false},
+      {replaceFile(dir.join("no/dir/f"), "x", 0600),
+       "open " + dir.join("no/dir/f.tmp") + ": no such file or directory", true},
       {makeDirs(file, 0700), "mkdir " + file + ": not a directory", false},
       {makeDirs(file + "/a/b", 0700), "mkdir " + file + ": not a directory", false},
       {renameFile(dir.join("gone"), dir.join("g2")),
        "rename " + dir.join("gone") + " " + dir.join("g2") + ": no such file or directory", true},
       {removeFile(dir.join("gone")), "remove " + dir.join("gone") + ": no such file or directory", true},
-      {changeMode(dir.join("gone"), 0700), "chmod " + dir.join("gone") + ": no such file or directory", true},
       {statFile(dir.join("gone")).error(), "stat " + dir.join("gone") + ": no such file or directory", true},
   };
   for (const auto& r : rows) {
@@ -91,25 +89,6 @@ TEST(Files, ReadFileCap) {
   EXPECT_EQ(*empty, "");
 }
 
-TEST(Files, WriteFileModesAndTruncation) {
-  umaskScope mask(022);
-  tempDir dir;
-  std::string p = dir.join("new");
-  ASSERT_OK(writeFile(p, "a long first content", 0666));
-  EXPECT_EQ(fileMode(p), 0644u);  // umask applied
-  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  ASSERT_OK(writeFile(p, "short", 0755));
-  EXPECT_EQ(fileMode(p), 0600u);  // an existing file keeps its mode
-  EXPECT_EQ(testing_support::readFile(p), "short");
-
-  std::string big(5u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
-  ASSERT_OK(writeFile(p, big, 0600));
-  auto back = readFile(p);
-  ASSERT_OK(back);
-  EXPECT_TRUE(*back == big);
-}
-
 TEST(Files, MakeDirsCreatesParentsUnderUmaskAndKeepsExisting) {
   umaskScope mask(027);
   tempDir dir;
@@ -122,7 +101,7 @@ TEST(Files, MakeDirsCreatesParentsUnderUmaskAndKeepsExisting) {
   ASSERT_OK(makeDirs(dir.path(), 0700));
 }
 
-TEST(Files, RenameRemoveChangeModeStat) {
+TEST(Files, RenameRemoveStat) {
   tempDir dir;
   std::string a = dir.writeFile("a", "A");
   std::string b = dir.writeFile("b", "B");
@@ -130,7 +109,7 @@ TEST(Files, RenameRemoveChangeModeStat) {
   EXPECT_EQ(testing_support::readFile(b), "A");
   EXPECT_FALSE(testing_support::exists(a));
 
-  ASSERT_OK(changeMode(b, 0700));
+  ASSERT_EQ(::chmod(b.c_str(), 0700), 0);
   auto info = statFile(b);
   ASSERT_OK(info);
   EXPECT_TRUE(info->IsRegular);
@@ -300,31 +279,14 @@ TEST(Files, LockFileWaitsThenGivesUp) {
   EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0)));
 }
 
-TEST(Files, CreateFileIsExclusiveAndSetsTheExactMode) {
-  umaskScope mask(077);
+TEST(Files, ReplacementThatCannotBeCreatedLeavesNothing) {
   tempDir dir;
-  const std::string fresh = dir.join("fresh");
-  ASSERT_FALSE(createFile(fresh, "data", 0755));
-  EXPECT_EQ(testing_support::readFile(fresh), "data");
-  EXPECT_EQ(fileMode(fresh), 0755u) << "the mode is exact, whatever the umask";
-
-  // Whatever is already there stays as it was: a file, a link (dangling or not), a directory.
-  const std::string target = dir.writeFile("target", "kept", 0644);
-  ASSERT_EQ(::symlink(target.c_str(), dir.join("link").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
-  for (const char* name : {"fresh", "link", "dangling", ""}) {
-    const std::string p = *name != '\0' ? dir.join(name) : dir.path();
-    EXPECT_EQ(createFile(p, "new", 0700).text(), "open " + p + ": file exists");
-  }
-  EXPECT_EQ(testing_support::readFile(fresh), "data");
-  EXPECT_EQ(testing_support::readFile(target), "kept");
-  EXPECT_FALSE(testing_support::exists(dir.join("nowhere")));
-
-  // A failed write removes the file again.
+  const std::string target = dir.writeFile("x", "kept", 0644);
   setFaultForTesting([](std::string_view op, const std::string&) { return op == "open" ? EIO : 0; });
-  EXPECT_EQ(createFile(dir.join("x"), "x", 0700).text(), "open " + dir.join("x") + ": input/output error");
+  EXPECT_EQ(replaceFile(target, "new", 0600).text(), "open " + target + ".tmp: input/output error");
   setFaultForTesting({});
-  EXPECT_FALSE(testing_support::exists(dir.join("x")));
+  EXPECT_EQ(testing_support::readFile(target), "kept");
+  EXPECT_FALSE(testing_support::exists(target + ".tmp"));
 }
 
 TEST(Files, CreationMaskIsReadWithoutChangingIt) {
@@ -395,12 +357,12 @@ TEST(Files, PermissionDenied) {
   }
   const std::string secret = dir.writeFile("secret", "s", 0600);
   const auto run = testing_support::runAsNobody([&] {
-    return writeFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() + "|" +
+    return replaceFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() + "|" +
            readFile(secret).error().text();
   });
   ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
   const std::string& got = run.Text;
-  EXPECT_EQ(got, "open " + locked + "/f: permission denied|mkdir " + locked + "/a: permission denied|open " +
+  EXPECT_EQ(got, "open " + locked + "/f.tmp: permission denied|mkdir " + locked + "/a: permission denied|open " +
                      secret + ": permission denied");
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/files/fault.h"
 #include "platform/files/files.h"
 #include "platform/files/write_all.h"
 
@@ -27,6 +28,7 @@ Result<replacement> replacement::create(std::string path, std::string tempPath, 
   // would otherwise carry the data (a secret, perhaps) into its target, and a stale file could
   // keep modes wider than `mode`. unlink removes a link itself, never its target.
   if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) return errorFromErrno("remove leftover", tempPath, errno);
+  if (int err = detail::injectedFault("open", tempPath)) return errorFromErrno("open", tempPath, err);
   // O_EXCL with O_CREAT also refuses a link planted between the unlink and this open.
   int fd;
   do {
@@ -78,12 +80,18 @@ Error replacement::setMode(mode_t mode) {
   return {};
 }
 
-Error replacement::commit() {
+Error replacement::close() {
+  if (!fd_.valid()) return {};
   // The data reaches the disk before the rename can, so that a crash never leaves an empty or
   // partial file under the final name.
   if (::fsync(fd_.get()) != 0) return errorFromErrno("sync", temp_, errno);
   // close() is not retried on EINTR on Linux: the descriptor is gone either way.
   if (::close(fd_.release()) != 0 && errno != EINTR) return errorFromErrno("close", temp_, errno);
+  return {};
+}
+
+Error replacement::commit() {
+  if (auto err = close()) return err;
   if (auto err = renameFile(temp_, path_)) return err;
   pending_ = false;
   if (int err = syncDirectoryOf(path_)) return errorFromErrno("sync", dirName(path_), err);

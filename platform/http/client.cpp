@@ -284,6 +284,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     st.Body.reserve(static_cast<size_t>(room));
   }
   size_t room = st.Limit - st.Body.size();
+  // Past the first reservation, one step to the limit: a string that doubled its way up would
+  // hold its old and new buffers at once, near 2.5 times the limit at the last step.
+  if (n > st.Body.capacity() - st.Body.size()) st.Body.reserve(st.Limit);
   if (n <= room) {
     st.Body.append(data, n);
     return n;

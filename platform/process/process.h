@@ -33,6 +33,8 @@ struct options {
   // Killed and failed once a captured stream passes this many bytes; Output (and ErrorOutput)
   // then keep the first MaxOutputBytes, so that a program that prints without end costs no more.
   std::optional<size_t> MaxOutputBytes{};
+  // "NAME=value" entries that replace the caller's environment; the caller's when absent.
+  std::optional<std::vector<std::string>> Environment{};
 };
 
 struct outcome {
@@ -57,7 +59,7 @@ struct exitError : ErrorPayload {
 Result<std::string> lookPath(std::string_view name);
 
 // Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
-// node's own environment and working directory, and waits for it. A program that cannot start
+// caller's environment (or opt.Environment) and working directory, and waits for it. A program that cannot start
 // gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
 // runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
 // output passes MaxOutputBytes.

@@ -234,10 +234,15 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   std::vector<std::string> argCopy(args);
   for (auto& a : argCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envCopy = opt.Environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   sigpipeBlock pipeGuard;
   pid_t pid = -1;
-  if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
+  if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                              opt.Environment ? envp.data() : environ)) {
     return fail(files::errorFromErrno("fork/exec", path, err));
   }
   const auto started = steadyClock::now();

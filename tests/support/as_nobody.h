@@ -3,7 +3,7 @@
 // child process that first drops to the unprivileged user nobody (when the test runs as root);
 // the text the code gives comes back through a pipe.
 //
-//   const auto run = testing_support::runAsNobody([&] { return writeFile(p, "x", 0600).text(); });
+//   const auto run = testing_support::runAsNobody([&] { return replaceFile(p, "x", 0600).text(); });
 //   ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
 //   EXPECT_EQ(run.Text, "open " + p + ": permission denied");
 

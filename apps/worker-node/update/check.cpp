@@ -1,9 +1,9 @@
-// The update check: manifest, newer version, download, digest, replacement, message.
+// The update check: manifest, newer version, signature, download, digest, start check,
+// replacement, message.
 #include <chrono>
 
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/server/api_request.h"
-#include "apps/worker-node/server/endpoints.h"
 #include "apps/worker-node/update/update.h"
 #include "apps/worker-node/version.h"
 
@@ -16,12 +16,11 @@ constexpr auto manifestLimit = std::chrono::seconds(30);
 
 Result<bool> checkForUpdate(const std::string& baseURL) {
   if (versionString() == "dev") return false;
-  const std::string base = trimTrailingSlashes(baseURL);
   // Before anything is fetched, so that a replacement by another run meanwhile is noticed.
   Result<runningExecutable> exe = findRunningExecutable();
 
   updateManifest manifest;
-  if (Error err = apiRequestWithTimeout("GET", base + std::string(updateManifestPath), "", noBody, manifestLimit,
+  if (Error err = apiRequestWithTimeout("GET", baseURL + std::string(updateManifestPath), "", noBody, manifestLimit,
                                         &manifest)) {
     return err;
   }
@@ -30,17 +29,29 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   if (target == manifest.Targets.end()) return false;
   const updateTarget& release = target->second;
   if (!validUpdateFileName(release.File)) return Error::make("update manifest contains an invalid file name");
-
-  Result<std::string> bytes = downloadUpdate(base + std::string(updateDownloadsPath) + release.File);
-  if (!bytes) return bytes.error();
-  // Nothing has touched the disk yet; a release that does not match is dropped here.
-  if (!digestMatches(*bytes, release.SHA256)) return Error::make("update checksum verification failed");
+  // The version and the file are signed with the digest, so a server can neither relabel an older
+  // release as newer nor offer a file that no pinned key signed.
+  if (const auto& keys = pinnedReleaseKeys(); !keys.empty() && !releaseSignatureValid(manifest.Version, release, keys)) {
+    return Error::make("update signature verification failed");
+  }
 
   if (!exe) return exe.error();
-  Result<installOutcome> outcome = installUpdate(*bytes, *exe);
-  if (!outcome) return outcome.error();
+  // The update file is made before the download: a folder the node cannot write fails here, at
+  // once, rather than after a download of up to 64 MiB on every run.
+  Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(*exe);
+  if (!staged) return staged.error();
   // Another run put a release in place meanwhile; this run goes on as one that found nothing.
-  if (*outcome == installOutcome::replacedMeanwhile) return false;
+  if (!*staged) return false;
+
+  Result<std::string> bytes = downloadUpdate(baseURL + std::string(updateDownloadsPath) + release.File);
+  if (!bytes) return bytes.error();
+  if (!digestMatches(*bytes, release.SHA256)) return Error::make("update checksum verification failed");
+  if (Error err = (*staged)->write(*bytes)) return err;
+  // A release that cannot start on this host (a broken build, an error page with a matching
+  // digest) would never check for its own fix; one that names a lower version would be offered
+  // again on every run.
+  if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return err;
+  if (Error err = (*staged)->install()) return err;
   writeAllTo(standardOutput, "Sarnik Node " + manifest.Version + " installed; it will be used on the next run.\n");
   return true;
 }

@@ -1,4 +1,5 @@
 // The replacement of the running executable by a verified release.
+#include <sys/auxv.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,47 +11,36 @@
 namespace sarnik {
 namespace {
 
-// How long a run waits for another one that is replacing the same executable: writing and
-// renaming even the largest release takes far less.
+// How long a run waits for another one that is replacing the same executable: downloading,
+// writing and starting even the largest release takes far less.
 constexpr auto lockWait = std::chrono::seconds(10);
 
 // The update file's permissions: those of a leftover update file (a regular file only, never
 // what a link points to), else 0755 under the umask; in either case never writable by group or
 // others, since the schedule runs this file, never set-id, and always executable by its owner,
-// since a node that cannot start cannot update itself either.
+// since a node that cannot start cannot update itself either. The file has them from its
+// creation on, so a leftover of a killed run carries exactly these on to the next attempt.
 mode_t updateMode(const std::string& updatePath) {
   Result<files::fileInfo> leftover = files::statLink(updatePath);
   mode_t mode = leftover && leftover->IsRegular ? leftover->Mode : (0755 & ~files::creationMask());
   return static_cast<mode_t>((mode & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) | S_IXUSR);
 }
 
-// The rename into place failed and so did the step back: the executable path names nothing,
-// and the schedule would have nothing to start. The previous executable is linked back, or
-// failing that the verified release is written there; the text says which.
-Error restoreAfterFailedInstall(const std::string& path, const std::string& previousPath, std::string_view release,
-                                mode_t mode, const Error& installErr, const Error& stepBackErr) {
-  std::string outcome;
-  if (Error linkErr = files::linkFile(previousPath, path); !linkErr) {
-    outcome = "the previous executable was linked back in place";
-  } else if (Error writeErr = files::createFile(path, release, mode); !writeErr) {
-    outcome = "the new release was written in place (" + linkErr.text() + ")";
-  } else {
-    outcome = "nothing could be put in place (" + linkErr.text() + "; " + writeErr.text() +
-              "); the previous executable is " + previousPath;
-  }
-  return Error::withCause("install executable: " + installErr.text() + " (step back failed: " + stepBackErr.text() +
-                              "; " + outcome + ")",
-                          installErr);
-}
-
 }  // namespace
 
 Result<runningExecutable> findRunningExecutable() {
-  Result<std::string> reported = files::executablePath();
-  if (!reported) return reported.error();
-  Result<std::string> resolved = files::resolveLinks(*reported);
+  // The name execve was given ("./sarnik-node", a path found on PATH). /proc/self/exe follows the
+  // file when another run renames it to ".previous"; this name stays where the schedule starts.
+  std::string started;
+  if (const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); name != nullptr) started = name;
+  if (started.empty()) {
+    Result<std::string> reported = files::executablePath();
+    if (!reported) return reported.error();
+    started = *reported;
+  }
+  Result<std::string> resolved = files::resolveLinks(started);
   runningExecutable exe;
-  exe.Path = resolved ? *resolved : *reported;
+  exe.Path = resolved ? *resolved : started;
   // The link itself leads to the running file, whatever has become of its name.
   Result<files::fileInfo> running = files::statFile("/proc/self/exe");
   if (!running) return running.error();
@@ -59,15 +49,17 @@ Result<runningExecutable> findRunningExecutable() {
   return exe;
 }
 
-Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe) {
-  const std::string& path = exe.Path;
-  const std::string updatePath = path + ".update";
-  const std::string previousPath = path + ".previous";
+stagedUpdate::stagedUpdate(files::fileDescriptor lock, files::replacement file, std::string path)
+    : lock_(std::move(lock)), file_(std::move(file)), path_(std::move(path)), updatePath_(file_.tempPath()) {}
 
-  // Two runs replacing the same executable take turns. A lock that cannot be had for another
-  // reason than a long-running holder (a directory that cannot be opened, a file system
-  // without locks) does not stop the replacement: its own steps then report what is wrong.
-  Result<files::fileDescriptor> lock = files::lockDirectory(files::dirName(path), lockWait);
+Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable& exe) {
+  const std::string& path = exe.Path;
+  // Two runs replacing the same executable take turns. The lock is a file of the owner's that
+  // only the owner can open: a lock on the folder itself could be held by any user who can read
+  // it. A lock that cannot be had for another reason than a long-running holder (a folder that
+  // cannot be written, a file system without locks) does not stop the replacement: its own steps
+  // then report what is wrong.
+  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
   if (!lock) {
     const auto* cause = lock.error().find<files::pathError>();
     if (cause != nullptr && cause->Op == "lock" && cause->Errno == EWOULDBLOCK) return lock.error();
@@ -75,24 +67,56 @@ Result<installOutcome> installUpdate(std::string_view release, const runningExec
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
   if (Result<files::fileInfo> now = files::statFile(path)) {
-    if (now->Device != exe.Device || now->Inode != exe.Inode) return installOutcome::replacedMeanwhile;
+    if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
   } else if (files::isNotExist(now.error())) {
-    return installOutcome::replacedMeanwhile;
+    return std::optional<stagedUpdate>();
   }
 
   // A fresh file each time: a leftover is removed rather than truncated, so a link there is never
   // written through and a descriptor that someone kept open on it cannot change the new release.
+  const std::string updatePath = path + ".update";
   const mode_t mode = updateMode(updatePath);
-  (void)files::removeFile(updatePath);
-  if (Error err = files::createFile(updatePath, release, mode)) return Error::wrap("write update", err);
+  Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
+  if (!file) return Error::wrap("write update", file.error());
+  if (Error err = file->setMode(mode)) return Error::wrap("write update", err);
+  return std::optional<stagedUpdate>(
+      stagedUpdate(lock ? std::move(*lock) : files::fileDescriptor(), std::move(*file), path));
+}
 
-  (void)files::removeFile(previousPath);  // whatever the outcome; the backup rename reports what matters
-  if (Error err = files::renameFile(path, previousPath)) return Error::wrap("backup current executable", err);
-  if (Error installErr = files::renameFile(updatePath, path)) {
-    Error stepBackErr = files::renameFile(previousPath, path);
-    if (!stepBackErr) return Error::wrap("install executable", installErr);
-    return restoreAfterFailedInstall(path, previousPath, release, mode, installErr, stepBackErr);
+Error stagedUpdate::write(std::string_view release) {
+  if (Error err = file_.write(release)) return Error::wrap("write update", err);
+  if (Error err = file_.close()) return Error::wrap("write update", err);
+  return {};
+}
+
+Error stagedUpdate::install() {
+  const std::string previousPath = path_ + ".previous";
+  // The replaced executable keeps a second name before the rename takes the first: the path is
+  // never empty, and a kill at any moment leaves the old or the new release there.
+  (void)files::removeFile(previousPath);  // whatever the outcome; the link reports what matters
+  if (Error err = files::linkFile(path_, previousPath)) return Error::wrap("backup current executable", err);
+  if (Error installErr = file_.commit()) {
+    // Renamed, but the folder could not be synced: the release is in place, and so is its backup.
+    if (Result<files::fileInfo> left = files::statLink(updatePath_); !left && files::isNotExist(left.error())) {
+      return Error::wrap("install executable", installErr);
+    }
+    // The path still holds the old release; the step back only takes the second name away again.
+    if (Error stepBackErr = files::removeFile(previousPath)) {
+      return Error::withCause("install executable: " + installErr.text() + " (step back failed: " +
+                                  stepBackErr.text() + ")",
+                              installErr);
+    }
+    return Error::wrap("install executable", installErr);
   }
+  return {};
+}
+
+Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe) {
+  Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
+  if (!staged) return staged.error();
+  if (!*staged) return installOutcome::replacedMeanwhile;
+  if (Error err = (*staged)->write(release)) return err;
+  if (Error err = (*staged)->install()) return err;
   return installOutcome::installed;
 }
 

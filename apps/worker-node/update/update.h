@@ -1,6 +1,6 @@
 #pragma once
-// Self-update: version order, the update manifest, the verified download and the replacement
-// of the running executable.
+// Self-update: version order, the update manifest and its signatures, the verified download, the
+// start check and the replacement of the running executable.
 //
 //   Result<bool> installed = checkForUpdate(baseURL);   // true: a newer executable is in place
 //   if (!installed) say(standardError, {"Update check skipped:", installed.error().text()});
@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 
 namespace sarnik {
@@ -31,11 +33,16 @@ inline constexpr size_t maxUpdateBytes = size_t{64} << 20;
 // One platform's release file within the downloads area.
 struct updateTarget {
   std::string File;
-  std::string SHA256;  // 64 hexadecimal digits, either letter case
+  std::string SHA256;     // 64 hexadecimal digits, either letter case
+  // Read only when keys are pinned: a JSON string holding the base64 Ed25519 signature of
+  // releaseStatement. Kept as raw text, so that a build without keys ignores the member whatever
+  // it holds, as it ignores any other.
+  json::raw Signature;
 };
 constexpr auto jsonRecord(const updateTarget*) {
   return json::record<updateTarget>("updateTarget", json::field("file", &updateTarget::File),
-                                    json::field("sha256", &updateTarget::SHA256));
+                                    json::field("sha256", &updateTarget::SHA256),
+                                    json::field("signature", &updateTarget::Signature));
 }
 
 struct updateManifest {
@@ -60,10 +67,23 @@ bool validUpdateFileName(std::string_view name);
 // The SHA-256 of data, in hexadecimal, equals expected apart from letter case.
 bool digestMatches(std::string_view data, std::string_view expected);
 
+// What a release signature covers: the version as the manifest wrote it, the platform, the file
+// name and the digest in lower case, one line each, every line ending in a line feed.
+std::string releaseStatement(std::string_view version, std::string_view file, std::string_view sha256);
+// A signature by any one of keys (each the padded base64 of a raw 32-byte Ed25519 public key) of
+// the target's statement. A missing or malformed signature, or a key that does not decode, is no
+// match.
+bool releaseSignatureValid(std::string_view version, const updateTarget& target,
+                           const std::vector<std::string_view>& keys);
+// The public keys built in (SARNIK_RELEASE_KEYS). With none, releases are taken on their digest
+// alone and the "signature" member is ignored.
+const std::vector<std::string_view>& pinnedReleaseKeys();
+
 // Fetches the manifest from the server's downloads area and installs a newer release for this
 // platform. true: a new executable is in place and serves from the next run. false: nothing
 // newer (or the version string is "dev", when no request is made). An error: the check,
 // download, verification or replacement failed, and the run goes on with this executable.
+// baseURL has no trailing "/".
 [[nodiscard]] Result<bool> checkForUpdate(const std::string& baseURL);
 
 // The release file: only a User-Agent of the node's own, a time limit for the whole exchange,
@@ -71,23 +91,59 @@ bool digestMatches(std::string_view data, std::string_view expected);
 inline constexpr std::chrono::seconds downloadLimit{120};
 [[nodiscard]] Result<std::string> downloadUpdate(const std::string& url, std::chrono::seconds limit = downloadLimit);
 
-// The file this process runs and the path it was found at, links resolved.
+// The file this process runs and the path it was started under, links resolved.
 struct runningExecutable {
   std::string Path;
   dev_t Device = 0;
   ino_t Inode = 0;
 };
-// Taken before anything is fetched: another run that replaces the executable meanwhile moves
-// this file away from the path, and the identity shows it.
+// Taken before anything is fetched: another run that replaces the executable meanwhile puts
+// another file at the path, and the identity shows it.
 [[nodiscard]] Result<runningExecutable> findRunningExecutable();
+
+// The update file beside the running executable, with the lock that lets one run at a time
+// replace it ("<path>.lock", a 0600 file of the owner's). From before the download until the
+// release is in place; dropped earlier, it removes the update file.
+//
+//   Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
+//   if (!staged) return staged.error();       // "write update: open ...: permission denied"
+//   if (!*staged) return false;               // another run replaced the executable meanwhile
+//   if (auto err = (*staged)->write(bytes)) return err;
+//   ... start (*staged)->updatePath() ...
+//   return (*staged)->install();
+class stagedUpdate {
+ public:
+  // The lock taken, the path checked to hold the running file still (nothing when it does not),
+  // the update file created empty with its final mode.
+  [[nodiscard]] static Result<std::optional<stagedUpdate>> begin(const runningExecutable& exe);
+  const std::string& updatePath() const { return updatePath_; }
+  // The whole release, flushed to disk and closed, so that it can be started.
+  [[nodiscard]] Error write(std::string_view release);
+  // The replaced executable kept as "<path>.previous" (a second name of the same file), then the
+  // update file renamed over the path: the path names a complete executable at every moment.
+  [[nodiscard]] Error install();
+
+ private:
+  stagedUpdate(files::fileDescriptor lock, files::replacement file, std::string path);
+  files::fileDescriptor lock_;
+  files::replacement file_;
+  std::string path_;
+  std::string updatePath_;
+};
 
 enum class installOutcome {
   installed,
   replacedMeanwhile,  // the path no longer holds exe's file (another run replaced it): untouched
 };
-// Puts a verified release in place of exe: the update file beside it, the previous executable
-// kept under ".previous". Runs replacing the same executable take turns on an advisory lock of
-// its directory.
+// begin, write and install in one, for a caller that checks nothing between them.
 [[nodiscard]] Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe);
+
+// The release in the update file must start: "<update file> -version" with only PATH in its
+// environment, standard input from the null device, at most startCheckOutput bytes of output and
+// startCheckLimit of time, exit status 0, and a printed version not lower than manifestVersion.
+inline constexpr std::chrono::seconds startCheckLimit{10};
+inline constexpr size_t startCheckOutput = 4096;
+[[nodiscard]] Error checkReleaseStarts(const std::string& updatePath, std::string_view manifestVersion,
+                                       std::chrono::milliseconds limit = startCheckLimit);
 
 }  // namespace sarnik

@@ -1,6 +1,8 @@
 // Version order, the manifest rules, the download's limits and the replacement of an executable
 // in a scratch folder (failures injected through the files facility's test hook).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include "platform/error/testing/matchers.h"
 #include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
+#include "platform/signature/testing/sign.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -136,6 +140,110 @@ TEST(UpdateManifest, ChecksumRule) {
       {hex.substr(0, 62) + "\xE2\x84\xAA", false},
   };
   for (const row& c : rows) EXPECT_EQ(digestMatches(data, c.expected), c.match) << c.expected;
+}
+
+// Test keys: test-a and test-b pinned, test-other never.
+std::string keyFile(const std::string& name) { return std::string(SARNIK_RELEASE_KEYS_DIR) + "/" + name + ".pem"; }
+std::string pinnedKey(const std::string& name) {
+  std::string b64 = readFile(std::string(SARNIK_RELEASE_KEYS_DIR) + "/" + name + ".pub.b64");
+  while (!b64.empty() && b64.back() == '\n') b64.pop_back();
+  return b64;
+}
+
+TEST(ReleaseSignature, StatementIsExact) {
+  EXPECT_EQ(releaseStatement(" v1.10.0 ", "sarnik-node", "ABCDEF0123"),
+            "sarnik-node release\nversion  v1.10.0 \nplatform linux/amd64\nfile sarnik-node\nsha256 abcdef0123\n");
+}
+
+TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
+  const std::string a = pinnedKey("test-a"), b = pinnedKey("test-b");
+  const std::vector<std::string_view> keys{a, b};
+  const std::string sha = digest::sha256Hex("release");
+  const std::string version = "1.10.0";
+  auto target = [&](const std::string& signatureMember, const std::string& file = "sarnik-node",
+                    const std::string& digestText = "") {
+    updateTarget t;
+    t.File = file;
+    t.SHA256 = digestText.empty() ? sha : digestText;
+    t.Signature.Text = signatureMember;
+    return t;
+  };
+  auto signedBy = [&](const std::string& key, std::string_view v = "1.10.0", std::string_view file = "sarnik-node",
+                      std::string_view digestText = "") {
+    return '"' + signature::testing::signBase64(keyFile(key), releaseStatement(v, file, digestText.empty() ? sha : digestText)) +
+           '"';
+  };
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string good = signedBy("test-a");
+  struct row {
+    std::string name;
+    updateTarget target;
+    bool valid;
+  };
+  const std::vector<row> rows = {
+      {"first key", target(good), true},
+      {"second key", target(signedBy("test-b")), true},
+      {"digest in upper case, signed in lower", target(good, "sarnik-node", upper), true},
+      {"unpinned key", target(signedBy("test-other")), false},
+      {"missing", target(""), false},
+      {"null", target("null"), false},
+      {"not a string", target("12"), false},
+      {"not base64", target("\"not base64!\""), false},
+      {"unpadded", target(good.substr(0, good.size() - 3) + "\""), false},
+      {"escaped", target("\"\\u0041" + good.substr(2)), false},
+      {"blank inside the quotes", target("\" " + good.substr(1)), false},
+      {"a key's worth of bytes", target('"' + a + '"'), false},
+      {"signed for another version", target(signedBy("test-a", "1.9.0")), false},
+      {"signed for another file", target(signedBy("test-a", version, "sarnik-node-old")), false},
+      {"signed for another digest", target(signedBy("test-a", version, "sarnik-node", digest::sha256Hex("x"))), false},
+  };
+  for (const row& c : rows) EXPECT_EQ(releaseSignatureValid(version, c.target, keys), c.valid) << c.name;
+  EXPECT_FALSE(releaseSignatureValid(version, target(good), {})) << "no keys, nothing valid";
+  EXPECT_FALSE(releaseSignatureValid(version, target(good), {"not a key"}));
+  EXPECT_TRUE(releaseSignatureValid(version, target(good), {"not a key", a})) << "a bad key does not stop the next";
+}
+
+TEST(ReleaseSignature, TestBuildPinsNoKey) { EXPECT_TRUE(pinnedReleaseKeys().empty()); }
+
+TEST(StartCheck, ReleaseMustRunAndNameItsVersion) {
+  tempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    return dir.writeFile(name, "#!/bin/sh\n" + body, 0755);
+  };
+  const std::string zeros = dir.writeFile("zeros", std::string(4096, '\0'), 0755);
+  const std::string html = dir.writeFile("html", "<html><body>502 Bad Gateway</body></html>\n", 0755);
+  const std::string empty = dir.writeFile("empty", "", 0755);
+  struct row {
+    std::string name, path, manifest, error;  // error "" : starts
+  };
+  const std::vector<row> rows = {
+      {"same version", script("same", "echo 1.10.0\n"), "1.10.0", ""},
+      {"manifest with blanks and v", script("same2", "echo 1.10.0\n"), " v1.10.0 ", ""},
+      {"higher than the manifest", script("higher", "echo 1.10.1\n"), "1.10.0", ""},
+      {"lower by number, higher by letters", script("lower", "echo 1.9.5\n"), "1.10.0",
+       "update reports version 1.9.5, lower than 1.10.0"},
+      {"exit 1", script("fails", "echo 1.10.0; exit 1\n"), "1.10.0", "update does not start: exit status 1"},
+      {"says nothing", script("silent", "exit 0\n"), "1.10.0", "update does not start: it printed no version"},
+      {"endless output", script("chatty", "while :; do echo 1.10.0; done\n"), "1.10.0",
+       "update does not start: output too large"},
+      {"html page", html, "1.10.0", "update does not start: fork/exec " + html + ": exec format error"},
+      {"zeros", zeros, "1.10.0", "update does not start: fork/exec " + zeros + ": exec format error"},
+      {"empty", empty, "1.10.0", "update does not start: fork/exec " + empty + ": exec format error"},
+      // Standard input is the null device and the environment holds PATH alone.
+      {"environment", script("env", "cat; [ \"$(env | grep -v '^PWD=' | cut -d= -f1 | tr '\\n' ' ')\" = 'PATH ' ] && echo 2\n"),
+       "2", ""},
+  };
+  testing_support::envGuard env("SARNIK_SECRET", "proxy password");
+  for (const row& c : rows) {
+    Error err = checkReleaseStarts(c.path, c.manifest, 5s);
+    EXPECT_EQ(err.text(), c.error) << c.name;
+  }
+  // One that never answers is killed with its whole process group at the limit.
+  const std::string hangs = script("hangs", "sleep 60 & sleep 60; echo 1.10.0\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(checkReleaseStarts(hangs, "1.10.0", 500ms).text(), "update does not start: still running after 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(UpdateCheck, DevMakesNoRequest) {
@@ -367,53 +475,24 @@ TEST_F(Install, PathThatNoLongerHoldsTheRunningFileIsLeftAlone) {
   EXPECT_FALSE(exists(path));
 }
 
-TEST_F(Install, FailedRenamesKeepAnExecutableAtThePath) {
+TEST_F(Install, FailedStepsKeepTheOldExecutableAndLeaveNoUpdateFile) {
   const std::string io = ": input/output error";
   struct row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> failing;
     std::string error;
-    std::string atPath, atPrevious, atUpdate;  // "" : absent
+    std::string atPrevious;  // "" : absent
   };
-  const std::string backup = "rename " + path + " " + previous + io;
-  const std::string into = "rename " + update + " " + path + io;
-  const std::string back = "rename " + previous + " " + path + io;
-  const std::string link = "link " + previous + " " + path + io;
-  const std::string open = "open " + path + io;
   const std::vector<row> rows = {
-      {"backup fails", {{"rename", path}}, "backup current executable: " + backup, "old release", "", "new release"},
-      {"install fails, step back works",
-       {{"rename", update}},
-       "install executable: " + into,
-       "old release",
-       "",
-       "new release"},
-      {"step back fails too: linked back",
-       {{"rename", update}, {"rename", previous}},
-       "install executable: " + into + " (step back failed: " + back +
-           "; the previous executable was linked back in place)",
-       "old release",
-       "old release",
-       "new release"},
-      {"link fails too: new release written",
-       {{"rename", update}, {"rename", previous}, {"link", previous}},
-       "install executable: " + into + " (step back failed: " + back + "; the new release was written in place (" +
-           link + "))",
-       "new release",
-       "old release",
-       "new release"},
-      {"every route fails",
-       {{"rename", update}, {"rename", previous}, {"link", previous}, {"open", path}},
-       "install executable: " + into + " (step back failed: " + back + "; nothing could be put in place (" + link +
-           "; " + open + "); the previous executable is " + previous + ")",
-       "",
-       "old release",
-       "new release"},
+      {"update file", {{"open", update}}, "write update: open " + update + io, "much older release"},
+      {"backup", {{"link", path}}, "backup current executable: link " + path + " " + previous + io, ""},
+      {"rename into place", {{"rename", update}}, "install executable: rename " + update + " " + path + io, ""},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
     for (const std::string& p : {path, previous, update}) ::unlink(p.c_str());
     dir.writeFile("sarnik-node", "old release", 0755);
+    dir.writeFile("sarnik-node.previous", "much older release", 0755);
     const runningExecutable started = exe();
     Result<installOutcome> r = [&] {
       faultScope faults(c.failing);
@@ -421,14 +500,48 @@ TEST_F(Install, FailedRenamesKeepAnExecutableAtThePath) {
     }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_NE(r.error().cause().find<files::pathError>(), nullptr) << "the rename's error stays the cause";
-    for (const auto& [p, want] : {std::pair{path, c.atPath}, {previous, c.atPrevious}, {update, c.atUpdate}}) {
-      EXPECT_EQ(exists(p) ? readFile(p) : "", want) << p;
-    }
-    if (!c.atPath.empty()) {
-      EXPECT_EQ(fileMode(path), 0755u);
-    }
+    EXPECT_NE(r.error().find<files::pathError>(), nullptr) << "the file system's error stays the cause";
+    EXPECT_EQ(readFile(path), "old release");
+    EXPECT_EQ(fileMode(path), 0755u);
+    EXPECT_EQ(exists(previous) ? readFile(previous) : "", c.atPrevious);
+    EXPECT_FALSE(exists(update));
   }
+}
+
+TEST_F(Install, KilledWriteLeavesTheFinalModeForTheNext) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    umaskScope inner(mask);
+    ::unlink(update.c_str());
+    // A run killed in the middle of its write: the update file is left as it was at that moment.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe());
+      ::_exit(staged && *staged ? 0 : 1);  // no destructor runs, as under SIGKILL
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(exists(update));
+    const mode_t fresh = mask == 022 ? 0755 : 0700;
+    EXPECT_EQ(fileMode(update), fresh) << "the update file has its final mode from the start";
+    Result<installOutcome> r = installUpdate("new release", exe());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(fileMode(path), fresh);
+  }
+}
+
+TEST_F(Install, LockOnTheFolderDoesNotDelay) {
+  // Any user who can read the folder can lock it; the replacement locks a file of its own.
+  files::fileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result<installOutcome> r = installUpdate("new release", exe());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(readFile(path), "new release");
+  EXPECT_EQ(fileMode(path + ".lock"), 0600u);
 }
 
 TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
@@ -448,7 +561,7 @@ TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   EXPECT_EQ(readFile(path), "old release");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"sarnik-node"});
+  EXPECT_EQ(names, std::vector<std::string>{"sarnik-node"}) << "not even a lock file";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // GoogleTest support for Error and Result: an assertion that a step succeeded, and matchers
 // on the error text. Failures print the error's text.
 //
-//   EXPECT_OK(files::writeFile(path, "x", 0600));
+//   EXPECT_OK(files::replaceFile(path, "x", 0600));
 //   ASSERT_OK(result);                                // then use *result
 //   EXPECT_THAT(readFile(p), failsWith("read " + p + ": file too large"));
 //   EXPECT_THAT(err, failsWith(HasSubstr("permission denied")));

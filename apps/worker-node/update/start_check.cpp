@@ -1,0 +1,39 @@
+// The start check: a release must run and name its version before it takes the executable's place.
+#include <cstdlib>
+
+#include "apps/worker-node/update/update.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+namespace sarnik {
+
+Error checkReleaseStarts(const std::string& updatePath, std::string_view manifestVersion,
+                         std::chrono::milliseconds limit) {
+  process::options opt;
+  opt.Capture = process::capture::stdoutOnly;
+  opt.TimeLimit = limit;  // then its whole process group is killed
+  opt.MaxOutputBytes = startCheckOutput;
+  // Nothing of the node's environment (a proxy's credentials, the operator's variables) reaches a
+  // program that is not trusted yet; PATH lets a release that is a script find its tools.
+  opt.Environment.emplace();
+  if (const char* path = std::getenv("PATH"); path != nullptr) opt.Environment->push_back(std::string("PATH=") + path);
+
+  process::outcome out = process::run(updatePath, {"-version"}, opt);
+  if (const auto* exit = out.Err.find<process::exitError>(); exit != nullptr && exit->TimedOut) {
+    const auto ms = limit.count();
+    return Error::withCause("update does not start: still running after " +
+                                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
+                            out.Err);
+  }
+  if (out.Err) return Error::wrap("update does not start", out.Err);
+  const std::string printed(text::trimSpace(out.Output));
+  if (printed.empty()) return Error::make("update does not start: it printed no version");
+  // Not lower, rather than equal: the manifest may name it "v1.10.0" or "1.10"; what matters is
+  // that the next run does not find the same release newer than itself again.
+  if (versionGreater(manifestVersion, printed)) {
+    return Error::make("update reports version " + printed + ", lower than " + std::string(manifestVersion));
+  }
+  return {};
+}
+
+}  // namespace sarnik

@@ -1,0 +1,40 @@
+#include "platform/signature/testing/sign.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace sarnik::signature::testing {
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string signBase64(const std::string& pemPath, std::string_view message) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(pemPath.c_str(), "r"), &std::fclose);
+  if (!file) {
+    std::fprintf(stderr, "signBase64: cannot open %s\n", pemPath.c_str());
+    std::abort();
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char sig[64];
+  size_t size = sizeof sig;
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1) {
+    std::fprintf(stderr, "signBase64: cannot sign with %s\n", pemPath.c_str());
+    std::abort();
+  }
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), size));
+}
+
+}  // namespace sarnik::signature::testing
