@@ -29,6 +29,7 @@ newer="$(build/sarnik-node -version).1"
 SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer \
   SARNIK_SIGNING_KEY=tests/fixtures/release-keys/test-a.pem scripts/build-release.sh
 SARNIK_RELEASE_DIST="$PWD/build-release/dist-newer" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" \
+  SARNIK_KEYED_NODE_BINARY="$PWD/build/sarnik-node-keyed" \
   SARNIK_RELEASE_SIGNED_BY="$PWD/tests/fixtures/release-keys/test-a.pub.pem" python3 tests/release/release_test.py
 
 run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
