@@ -8,8 +8,6 @@ time the start check adds to an install: one `-version` run of the release with 
 
 usage: bench/update_check.py [path/to/sarnik-node] [runs]
 """
-import base64
-import json
 import os
 import shutil
 import subprocess
@@ -25,24 +23,6 @@ RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 MANIFEST = "/downloads/worker-node-update.json"
 KEYED = os.path.join(os.path.dirname(NODE), "sarnik-node-keyed")
 UNPINNED_KEY = os.path.join(ROOT, "tests", "fixtures", "release-keys", "test-other.pem")
-
-
-def sign_with_unpinned_key(releases, work):
-    """Gives the manifest's target a valid signature by a key that no build pins."""
-    path = os.path.join(releases, "worker-node-update.json")
-    with open(path) as f:
-        manifest = json.load(f)
-    target = manifest["targets"]["linux/amd64"]
-    statement = os.path.join(work, "statement")
-    with open(statement, "w") as f:
-        f.write(f"sarnik-node release\nversion {manifest['version']}\nplatform linux/amd64\n"
-                f"file {target['file']}\nsha256 {target['sha256'].lower()}\n")
-    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", UNPINNED_KEY, "-in", statement],
-                         check=True, capture_output=True).stdout
-    target["signature"] = base64.b64encode(sig).decode()
-    with open(path + ".tmp", "w") as f:
-        json.dump(manifest, f)
-    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -70,9 +50,9 @@ def main():
 
         if os.access(KEYED, os.X_OK):
             newer = version + ".1"
-            subprocess.run([sys.executable, SERVER, "publish", "--releases", releases, "--version", newer, NODE],
-                           check=True, stdout=subprocess.DEVNULL)
-            sign_with_unpinned_key(releases, work)
+            # A valid signature, by a key that no build pins.
+            subprocess.run([sys.executable, SERVER, "publish", "--releases", releases, "--version", newer,
+                            "--signing-key", UNPINNED_KEY, NODE], check=True, stdout=subprocess.DEVNULL)
             with dev_server(work, "--releases", releases) as url:
                 env = dict(os.environ, HOME=work)
                 keyed_cred = os.path.join(work, "keyed.json")
