@@ -19,8 +19,10 @@ constexpr long connectTimeoutMs = 30'000;
 constexpr long idleConnectionSeconds = 90;
 constexpr long connectionsPerHandle = 2;
 // The most reserved up front for a body whose length is not announced (or is that of its
-// encoded form): address space only, the pages come as the body fills them.
-constexpr unsigned long long unannouncedReserve = 16ULL << 20;
+// encoded form): address space only (a block this large is mapped, not taken from the heap), the
+// pages come as the body fills them. It covers the largest limit in use, a 64 MiB release, so
+// that such a body is never copied into a larger buffer while the old one is still held.
+constexpr unsigned long long unannouncedReserve = 128ULL << 20;
 
 using text::asciiLower;
 using text::equalsIgnoreCase;
