@@ -194,11 +194,14 @@ if [ "$publish_update" -eq 1 ]; then
   [ "$("$node" -version 2>/dev/null)" = "$next_version" ] || failed=1
 
   # Forged releases: the run reports the signature, downloads nothing and goes on.
+  release_downloads() { grep -c "^GET /downloads/sarnik-node" "$work/server.log" || true; }
   refused_run() {  # title
+    local before
+    before=$(release_downloads)
     run_node "$1" -scheduled-run >"$work/run.log" 2>&1
     cat "$work/run.log"
     if ! grep -qx "Update check skipped: update signature verification failed" "$work/run.log" ||
-      [ "$("$node" -version 2>/dev/null)" != "$next_version" ]; then
+      [ "$(release_downloads)" != "$before" ] || [ "$("$node" -version 2>/dev/null)" != "$next_version" ]; then
       echo "The forged release was not refused for its signature" >&2
       failed=1
     fi
