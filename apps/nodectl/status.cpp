@@ -1,0 +1,181 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/nodectl/nodectl.h"
+#include "apps/worker-node/autostart/autostart_linux.h"
+#include "apps/worker-node/messages.h"
+#include "apps/worker-node/server/credentials.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+namespace sarnik::nodectl {
+namespace {
+
+// The programs status asks (systemctl, the installed copies) answer at once when they work;
+// one that hangs must not hang the status.
+constexpr auto programTimeLimit = std::chrono::seconds(10);
+constexpr size_t programOutputLimit = 64 << 10;
+
+void line(std::string_view name, std::string_view value) { say(standardOutput, {std::string(name) + ":", value}); }
+
+std::string plural(int64_t n, std::string_view unit) {
+  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+}
+
+std::string duration(int64_t seconds) {
+  if (seconds < 120) return plural(seconds, "second");
+  if (seconds < 120 * 60) return plural(seconds / 60, "minute");
+  if (seconds < 48 * 3600) return plural(seconds / 3600, "hour");
+  return plural(seconds / 86400, "day");
+}
+
+bool present(const std::string& path) { return files::statLink(path).ok(); }
+
+// "enabled", "disabled" and the other states are systemctl's answers; anything else (no user
+// bus, no systemctl) means that it could not tell.
+const std::vector<std::string_view> unitFileStates = {
+    "enabled", "enabled-runtime", "linked", "linked-runtime", "alias",   "masked",    "masked-runtime",
+    "static",  "indirect",        "disabled", "generated",    "transient", "bad",     "not-found"};
+
+void askSystemd(schedulerFacts& facts) {
+  process::options opt;
+  opt.Capture = process::capture::combined;
+  opt.TimeLimit = programTimeLimit;
+  opt.MaxOutputBytes = programOutputLimit;
+  process::outcome out = process::run("systemctl", {"--user", "is-enabled", std::string(timerUnitName)}, opt);
+  if (!out.Err) {
+    facts.TimerEnabled = true;
+    return;
+  }
+  const std::string_view answer = text::trimSpace(out.Output);
+  for (std::string_view state : unitFileStates) {
+    if (answer == state) {
+      facts.TimerEnabled = false;
+      return;
+    }
+  }
+  facts.SystemctlProblem = out.Err.text();
+  if (!answer.empty()) facts.SystemctlProblem += " (" + std::string(answer) + ")";
+}
+
+void askCron(schedulerFacts& facts) {
+  if (!process::lookPath("crontab")) return;  // no cron on this host: no entry either
+  Result<std::string> table = readCronTable();
+  if (!table) {
+    facts.CronProblem = table.error().text();
+    return;
+  }
+  for (std::string_view entry : text::split(*table, '\n')) {
+    if (isOwnCronEntry(entry)) facts.CronEntry = true;
+  }
+}
+
+schedulerFacts gatherScheduler(const nodePlaces& places) {
+  schedulerFacts facts;
+  facts.UnitFiles = present(files::joinPath({places.UnitDirectory, serviceUnitName})) &&
+                    present(files::joinPath({places.UnitDirectory, timerUnitName}));
+  if (facts.UnitFiles) askSystemd(facts);
+  askCron(facts);
+  return facts;
+}
+
+// "<path> (version 1.9.1)", or "none" when nothing is there.
+std::string describeCopy(const std::string& path) {
+  Result<files::fileInfo> info = files::statFile(path);
+  if (!info) return files::isNotExist(info.error()) ? "none" : path + " (" + info.error().text() + ")";
+  if (!info->IsRegular) return path + " (not a program file)";
+  process::options opt;
+  opt.Capture = process::capture::stdoutOnly;
+  opt.TimeLimit = programTimeLimit;
+  opt.MaxOutputBytes = programOutputLimit;
+  process::outcome out = process::run(path, {"-version"}, opt);
+  const std::string_view version = text::trimSpace(std::string_view(out.Output).substr(0, out.Output.find('\n')));
+  if (out.Err || version.empty()) {
+    return path + " (version unknown: -version gave " + (out.Err ? out.Err.text() : "nothing") + ")";
+  }
+  return path + " (version " + std::string(version) + ")";
+}
+
+// The time of the last write of the credential file: enrollment, every policy fetch and every
+// upload write it, so it is the end of the last run that reached the server.
+std::string lastWrite(const std::string& path, int64_t now) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return files::errorFromErrno("stat", path, errno).text();
+  return describeTime(st.st_mtim.tv_sec, now);
+}
+
+}  // namespace
+
+schedulerState describeScheduler(const schedulerFacts& facts) {
+  const bool timer = facts.UnitFiles && facts.TimerEnabled.value_or(false);
+  if (timer && facts.CronEntry) return {"systemd timer and cron (each starts a run every minute)", true};
+  if (timer) return {"systemd timer", true};
+  if (facts.CronEntry) return {"cron", true};
+  std::vector<std::string> why;
+  if (facts.UnitFiles && !facts.TimerEnabled) {
+    why.push_back("unit files present, but systemctl --user is-enabled failed: " + facts.SystemctlProblem);
+  } else if (facts.UnitFiles) {
+    why.push_back("unit files present, timer not enabled");
+  }
+  if (!facts.CronProblem.empty()) why.push_back("crontab not readable: " + facts.CronProblem);
+  std::string state = "none";
+  for (size_t i = 0; i < why.size(); i++) state += (i == 0 ? " (" : "; ") + why[i];
+  if (!why.empty()) state += ")";
+  return {state, false};
+}
+
+std::string describeTime(int64_t when, int64_t now) {
+  if (when == 0) return "never";
+  const std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  char stamp[64];
+  if (::gmtime_r(&t, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+    return std::to_string(when) + " (not a date)";
+  }
+  if (when > now) return std::string(stamp) + " (" + duration(when - now) + " in the future)";
+  return std::string(stamp) + " (" + duration(now - when) + " ago)";
+}
+
+int showStatus(const nodePlaces& places, int64_t now) {
+  Result<credentials> creds = readCredentials(places.CredentialFile);
+  bool enrolled = false;
+  if (!creds) {
+    line("credential file", places.CredentialFile + " (cannot be read)");
+    say(standardError, {"sarnik-nodectl: read credential file " + places.CredentialFile + ":", creds.error().text()});
+  } else if (!present(places.CredentialFile)) {
+    line("credential file", places.CredentialFile + " (missing: no enrolled node)");
+  } else if (creds->Token.empty()) {
+    line("credential file", places.CredentialFile + " (no token: not enrolled)");
+  } else {
+    enrolled = true;
+    line("credential file", places.CredentialFile);
+    line("node id", creds->NodeID);
+    line("label", creds->NodeLabel);
+    line("server", creds->Server);
+  }
+
+  const schedulerState scheduler = describeScheduler(gatherScheduler(places));
+  line("scheduler", scheduler.Text);
+  if (enrolled && scheduler.Scheduled &&
+      files::cleanPath(places.CredentialFile) != files::cleanPath(places.ScheduledCredentialFile)) {
+    line("scheduled runs read", places.ScheduledCredentialFile + " (not this credential file)");
+  }
+  line("installed copy", describeCopy(places.InstallTarget));
+  line("previous copy", describeCopy(places.InstallTarget + ".previous"));
+  if (enrolled) {
+    line("last heartbeat", describeTime(creds->LastHeartbeatAt, now));
+    line("last inventory", describeTime(creds->LastInventoryAt, now));
+    line("last successful run", lastWrite(places.CredentialFile, now));
+  }
+  if (!enrolled) return noEnrolledNode;
+  return scheduler.Scheduled ? scheduledNode : unscheduledNode;
+}
+
+}  // namespace sarnik::nodectl
