@@ -38,31 +38,30 @@ std::string duration(int64_t seconds) {
 
 bool present(const std::string& path) { return files::statLink(path).ok(); }
 
-// "enabled", "disabled" and the other states are systemctl's answers; anything else (no user
-// bus, no systemctl) means that it could not tell.
+// The states systemctl answers with; anything else (no systemctl, an error text) means that it
+// could not tell. It reads the unit files itself, so it answers also where the user's instance
+// cannot be reached. Only "enabled" makes the timer start with the instance: "static", for one,
+// also exits 0, and is what a timer without its install section gets.
 const std::vector<std::string_view> unitFileStates = {
     "enabled", "enabled-runtime", "linked", "linked-runtime", "alias",   "masked",    "masked-runtime",
     "static",  "indirect",        "disabled", "generated",    "transient", "bad",     "not-found"};
 
 void askSystemd(schedulerFacts& facts) {
   process::options opt;
-  opt.Capture = process::capture::combined;
+  opt.Capture = process::capture::separate;  // the state on standard output, complaints on standard error
   opt.TimeLimit = programTimeLimit;
   opt.MaxOutputBytes = programOutputLimit;
   process::outcome out = process::run("systemctl", {"--user", "is-enabled", std::string(timerUnitName)}, opt);
-  if (!out.Err) {
-    facts.TimerEnabled = true;
-    return;
-  }
   const std::string_view answer = text::trimSpace(out.Output);
   for (std::string_view state : unitFileStates) {
     if (answer == state) {
-      facts.TimerEnabled = false;
+      facts.TimerEnabled = answer == "enabled" || answer == "enabled-runtime";
       return;
     }
   }
-  facts.SystemctlProblem = out.Err.text();
-  if (!answer.empty()) facts.SystemctlProblem += " (" + std::string(answer) + ")";
+  facts.SystemctlProblem = out.Err ? out.Err.text() : "unexpected answer";
+  const std::string_view complaint = text::trimSpace(answer.empty() ? out.ErrorOutput : out.Output);
+  if (!complaint.empty()) facts.SystemctlProblem += " (" + std::string(complaint) + ")";
 }
 
 void askCron(schedulerFacts& facts) {
