@@ -45,7 +45,8 @@ int uninstall(const nodePlaces& places, bool purge);
 struct schedulerFacts {
   bool UnitFiles = false;            // service and timer both present
   std::optional<bool> TimerEnabled{};  // systemctl --user is-enabled; empty when it could not answer
-  std::string SystemctlProblem{};      // why it could not
+  std::optional<bool> TimerActive{};   // systemctl --user is-active, asked for an enabled timer
+  std::string SystemctlProblem{};      // why either could not answer
   bool CronEntry = false;              // the node's own entry in the user's crontab
   std::string CronProblem{};           // why the crontab could not be read
 };

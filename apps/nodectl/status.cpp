@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,22 +47,35 @@ const std::vector<std::string_view> unitFileStates = {
     "enabled", "enabled-runtime", "linked", "linked-runtime", "alias",   "masked",    "masked-runtime",
     "static",  "indirect",        "disabled", "generated",    "transient", "bad",     "not-found"};
 
-void askSystemd(schedulerFacts& facts) {
+const std::vector<std::string_view> activeStates = {"active",       "inactive", "failed", "activating",
+                                                    "deactivating", "reloading", "maintenance"};
+
+// The state word systemctl prints for the timer, or none with the reason in problem.
+std::optional<std::string> askSystemctl(std::string_view question, const std::vector<std::string_view>& states,
+                                        std::string& problem) {
   process::options opt;
   opt.Capture = process::capture::separate;  // the state on standard output, complaints on standard error
   opt.TimeLimit = programTimeLimit;
   opt.MaxOutputBytes = programOutputLimit;
-  process::outcome out = process::run("systemctl", {"--user", "is-enabled", std::string(timerUnitName)}, opt);
+  process::outcome out = process::run("systemctl", {"--user", std::string(question), std::string(timerUnitName)}, opt);
   const std::string_view answer = text::trimSpace(out.Output);
-  for (std::string_view state : unitFileStates) {
-    if (answer == state) {
-      facts.TimerEnabled = answer == "enabled" || answer == "enabled-runtime";
-      return;
-    }
+  for (std::string_view state : states) {
+    if (answer == state) return std::string(answer);
   }
-  facts.SystemctlProblem = out.Err ? out.Err.text() : "unexpected answer";
+  problem = out.Err ? out.Err.text() : "unexpected answer";
   const std::string_view complaint = text::trimSpace(answer.empty() ? out.ErrorOutput : out.Output);
-  if (!complaint.empty()) facts.SystemctlProblem += " (" + std::string(complaint) + ")";
+  if (!complaint.empty()) problem += " (" + std::string(complaint) + ")";
+  return std::nullopt;
+}
+
+void askSystemd(schedulerFacts& facts) {
+  const std::optional<std::string> enabled = askSystemctl("is-enabled", unitFileStates, facts.SystemctlProblem);
+  if (!enabled) return;
+  facts.TimerEnabled = *enabled == "enabled" || *enabled == "enabled-runtime";
+  // is-enabled reads the unit files; only the running instance says whether the timer runs.
+  if (!*facts.TimerEnabled) return;
+  const std::optional<std::string> active = askSystemctl("is-active", activeStates, facts.SystemctlProblem);
+  if (active) facts.TimerActive = *active == "active";
 }
 
 void askCron(schedulerFacts& facts) {
@@ -113,15 +127,19 @@ std::string lastWrite(const std::string& path, int64_t now) {
 }  // namespace
 
 schedulerState describeScheduler(const schedulerFacts& facts) {
-  const bool timer = facts.UnitFiles && facts.TimerEnabled.value_or(false);
+  const bool timer = facts.UnitFiles && facts.TimerEnabled.value_or(false) && facts.TimerActive.value_or(false);
   if (timer && facts.CronEntry) return {"systemd timer and cron (each starts a run every minute)", true};
   if (timer) return {"systemd timer", true};
   if (facts.CronEntry) return {"cron", true};
   std::vector<std::string> why;
   if (facts.UnitFiles && !facts.TimerEnabled) {
     why.push_back("unit files present, but systemctl --user is-enabled failed: " + facts.SystemctlProblem);
-  } else if (facts.UnitFiles) {
+  } else if (facts.UnitFiles && !*facts.TimerEnabled) {
     why.push_back("unit files present, timer not enabled");
+  } else if (facts.UnitFiles && !facts.TimerActive) {
+    why.push_back("timer enabled, but the user's systemd instance does not answer: " + facts.SystemctlProblem);
+  } else if (facts.UnitFiles) {
+    why.push_back("timer enabled but not active");
   }
   if (!facts.CronProblem.empty()) why.push_back("crontab not readable: " + facts.CronProblem);
   std::string state = "none";

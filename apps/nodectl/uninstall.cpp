@@ -74,7 +74,9 @@ void removeTimer(const nodePlaces& places, removal& r) {
       // Where the user's instance cannot be reached (the cron fallback's hosts) nothing is
       // running it either; removing the files below is all there is to do.
       std::string why = out.Err.text();
-      if (!text::trimSpace(out.Output).empty()) why += ": " + std::string(text::trimSpace(out.Output));
+      for (std::string_view said : text::split(text::trimSpace(out.Output), '\n')) {
+        if (!said.empty()) why += "; " + std::string(said);
+      }
       say(standardOutput, {"Not disabled through systemctl (" + why + "); removing the unit files"});
     }
   }
