@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release for every x86-64 Linux host into dist/: a statically linked sarnik-node
 # (no program interpreter, no shared libraries), its SHA-256, the update manifest for the
-# server and the licence texts of everything linked in.
+# server and the licence texts of everything linked in; beside them the companion
+# sarnik-nodectl, static too, and the manual pages.
 #
 # libcurl and simdjson are compiled from Debian's source packages (Debian ships no usable
 # static libcurl: its libcurl.a needs GSS-API, LDAP, RTMP and SSH); OpenSSL, zlib, nghttp2,
@@ -187,8 +188,8 @@ if [ -n "${SARNIK_RELEASE_KEYS:-}" ]; then node_options+=(-DSARNIK_RELEASE_KEYS=
 else node_options+=(-USARNIK_RELEASE_KEYS); fi
 cmake -S "$root" -B "$out/node" -G Ninja "${node_options[@]}" >"$out/node-configure.log" 2>&1 ||
   { cat "$out/node-configure.log" >&2; exit 1; }
-rm -f "$out/node/sarnik-node"
-ninja -C "$out/node" -j "$jobs" sarnik-node >"$out/node-build.log" 2>&1 ||
+rm -f "$out/node/sarnik-node" "$out/node/sarnik-nodectl"
+ninja -C "$out/node" -j "$jobs" sarnik-node sarnik-nodectl >"$out/node-build.log" 2>&1 ||
   { tail -n 80 "$out/node-build.log" >&2; exit 1; }
 exe=$out/node/sarnik-node
 
@@ -216,14 +217,16 @@ if [ -n "$unexpected" ]; then
 fi
 
 # No program interpreter and no shared libraries, or it is not the release.
-if readelf -lW "$exe" | grep -q 'INTERP' || readelf -dW "$exe" 2>/dev/null | grep -q 'NEEDED'; then
-  echo "build-release: $exe is not statically linked" >&2
-  exit 1
-fi
-case $(ldd "$exe" 2>&1 || true) in
-  *"not a dynamic executable"*) ;;
-  *) echo "build-release: ldd does not call $exe static" >&2; exit 1 ;;
-esac
+for built in "$exe" "$out/node/sarnik-nodectl"; do
+  if readelf -lW "$built" | grep -q 'INTERP' || readelf -dW "$built" 2>/dev/null | grep -q 'NEEDED'; then
+    echo "build-release: $built is not statically linked" >&2
+    exit 1
+  fi
+  case $(ldd "$built" 2>&1 || true) in
+    *"not a dynamic executable"*) ;;
+    *) echo "build-release: ldd does not call $built static" >&2; exit 1 ;;
+  esac
+done
 version=$("$exe" -version)
 if ! [[ $version =~ ^[A-Za-z0-9._+~-]+$ ]]; then
   echo "build-release: version \"$version\" has characters that do not belong in a release name" >&2
@@ -235,6 +238,12 @@ rm -f "$dist/sarnik-node" "$dist/sarnik-node.sha256" "$dist/worker-node-update.j
 cp "$exe" "$dist/sarnik-node"
 chmod 0755 "$dist/sarnik-node"
 (cd "$dist" && sha256sum sarnik-node >sarnik-node.sha256)
+# The companion and the manual pages: for the operator, not part of the update.
+rm -f "$dist/sarnik-nodectl" "$dist/sarnik-node.1" "$dist/sarnik-nodectl.1"
+cp "$out/node/sarnik-nodectl" "$dist/sarnik-nodectl"
+chmod 0755 "$dist/sarnik-nodectl"
+cp "$root/man/sarnik-node.1" "$root/man/sarnik-nodectl.1" "$dist/"
+chmod 0644 "$dist/sarnik-node.1" "$dist/sarnik-nodectl.1"
 digest=$(cut -d' ' -f1 "$dist/sarnik-node.sha256")
 python3 scripts/release_manifest.py write --version "$version" --file sarnik-node \
   ${signing_key:+--signing-key "$signing_key"} "$dist" >/dev/null

@@ -41,8 +41,20 @@ for arg in "$@"; do
 done
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C build sarnik-node
+# The build's output goes to a log file, named only when the build fails.
+mkdir -p build
+build_log=build/run-dev-build.log
+: >"$build_log"
+quiet_build() {  # command...
+  if ! "$@" >>"$build_log" 2>&1; then
+    tail -n 20 "$build_log" >&2
+    echo "The build failed; its whole output is in $build_log" >&2
+    exit 1
+  fi
+}
+echo "Building the node (output in $build_log)"
+quiet_build cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet_build ninja -C build sarnik-node
 node=build/sarnik-node
 [ -x "$node" ] || node=build/apps/worker-node/sarnik-node  # where a target lands by default
 if [ ! -x "$node" ]; then
@@ -57,19 +69,19 @@ if [ "$publish_update" -eq 1 ]; then
   keys=build-next/dev-keys
   mkdir -p "$keys"
   for name in release forger; do
-    [ -s "$keys/$name.pem" ] || openssl genpkey -algorithm ed25519 -out "$keys/$name.pem"
+    [ -s "$keys/$name.pem" ] || openssl genpkey -algorithm ed25519 -out "$keys/$name.pem" 2>/dev/null
   done
   pinned=$(openssl pkey -in "$keys/release.pem" -pubout -outform DER | tail -c 32 | base64)
   version=$("$node" -version)
   next_version="$version.1"
   keyed_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
     -DSARNIK_RELEASE_KEYS="$pinned")
-  cmake -S . -B build-keyed "${keyed_options[@]}" -DSARNIK_VERSION="$version"
-  ninja -C build-keyed sarnik-node
-  cmake -S . -B build-next "${keyed_options[@]}" -DSARNIK_VERSION="$next_version"
-  ninja -C build-next sarnik-node
+  echo "Building this node and release $next_version, both pinning the scratch release key $pinned (output in $build_log)"
+  quiet_build cmake -S . -B build-keyed "${keyed_options[@]}" -DSARNIK_VERSION="$version"
+  quiet_build ninja -C build-keyed sarnik-node
+  quiet_build cmake -S . -B build-next "${keyed_options[@]}" -DSARNIK_VERSION="$next_version"
+  quiet_build ninja -C build-next sarnik-node
   node=build-keyed/sarnik-node
-  echo "Both builds pin the scratch release key $pinned"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
@@ -124,11 +136,17 @@ if [ "$online" -eq 0 ]; then
   echo "Source APIs answered by its proxy at ${harvest_env[0]#HTTPS_PROXY=}, test CA in ${harvest_env[1]#SSL_CERT_FILE=}"
 fi
 
+if [ "$publish_update" -eq 0 ]; then
+  echo "This server publishes no release, so every run prints \"Update check skipped: ... (404): ...\": no update on offer"
+fi
+
 failed=0
+runs=0
 run_node() {  # title, extra options...
   echo
   echo "== $1"
   shift
+  runs=$((runs + 1))
   local status=0
   env "${harvest_env[@]}" "$node" -server "$server" -credential-file "$work/node.json" -no-autostart "$@" \
     || status=$?
@@ -232,4 +250,11 @@ cat "$work/server.log"
 echo
 echo "== Server state"
 python3 "$server_py" show --db "$db"
+
+# One line to end with: the node, its harvests, the works the server stored, the runs.
+python3 "$server_py" tasks --db "$db" | awk -F'\t' -v node="$node_id" -v runs="$runs" -v failed="$failed" '
+  { total++; if ($NF == "finished") done++
+    for (i = 1; i <= NF; i++) if ($i ~ /^works=/) works += substr($i, 7) }
+  END { printf "\nSummary: node %s, %d of %d harvests finished, %d works stored, %d node runs%s\n",
+               node, done, total, works, runs, failed ? " (a run failed)" : " (all ended with status 0)" }'
 exit "$failed"

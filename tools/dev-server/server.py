@@ -10,6 +10,7 @@
     server.py tasks --db dev.sqlite
     server.py show --db dev.sqlite
     server.py publish --releases DIR [--version V] BINARY   (serve with --releases DIR)
+    server.py revoke | delete-node --db dev.sqlite NODE_ID; list-codes; remove-code CODE (admin.py)
 
 Standard library only. Tokens are stored as SHA-256 hashes; inventories are stored as JSON
 text, which keeps 64-bit integers exact.
@@ -30,6 +31,7 @@ import sys
 import tempfile
 import time
 
+import admin
 import harvest
 import proxy
 import releases
@@ -78,7 +80,7 @@ def connect(path):
         # is being read and stored.
         conn.execute("PRAGMA journal_mode=WAL")
         conn.row_factory = sqlite3.Row
-        conn.executescript(SCHEMA + harvest.SCHEMA)
+        conn.executescript(SCHEMA + harvest.SCHEMA + admin.SCHEMA)
         with conn:
             yield conn
     finally:
@@ -240,6 +242,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         node = conn.execute("SELECT * FROM nodes WHERE token_sha256 = ?", (token_hash(token),)).fetchone()
         if node is None:
             raise ApiError(401, "Invalid token", "unknown token")
+        admin.note_contact(conn, node["node_id"])
         if node["disabled"]:
             raise ApiError(403, "Node disabled", "node %s disabled" % node["node_id"])
         return node
@@ -442,6 +445,9 @@ def cmd_show(args):
         nodes = conn.execute("SELECT * FROM nodes ORDER BY enrolled_at, node_id").fetchall()
     print("Enrollment: %s" % ("%d code(s) required" % codes if codes else "open (no codes)"))
     print("Nodes: %d" % len(nodes))
+    with connect(args.db) as conn:
+        for line in admin.repeated_enrollment_lines(conn):
+            print(line)
     for n in nodes:
         print("%s label=%s hostname=%s enrolled=%s" % (
             n["node_id"], json.dumps(n["label"]), json.dumps(n["hostname"]), format_time(n["enrolled_at"])))
@@ -456,6 +462,9 @@ def cmd_show(args):
         if n["inventory_json"]:
             inventory += " (%d bytes)" % len(n["inventory_json"])
         print("  last inventory: %s" % inventory)
+        with connect(args.db) as conn:
+            for line in admin.node_lines(conn, n, format_time):
+                print(line)
     with connect(args.db) as conn:
         harvest.print_harvest(conn, sys.stdout, format_time)
     return 0
@@ -522,6 +531,7 @@ def main(argv=None):
     tasks.set_defaults(run=cmd_tasks)
 
     releases.add_publish_command(sub)
+    admin.add_commands(sub, connect)
 
     args = parser.parse_args(argv)
     return args.run(args)

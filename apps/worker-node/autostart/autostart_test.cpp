@@ -75,6 +75,35 @@ TEST(CronTableTest, RepeatedInstallsKeepOneEntry) {
   }
 }
 
+// Removal drops exactly the lines an install would drop and keeps every other line as it stands.
+TEST(CronTableTest, RemovalKeepsTheUsersLines) {
+  struct row {
+    const char* name;
+    std::string current;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"nothing", "", ""},
+      {"only the node's lines", ownLines, ""},
+      {"user lines, blank lines and carriage returns stay", "MAILTO=\"\"\n\n0 5 * * * backup\r\n" + ownLines + "\n",
+       "MAILTO=\"\"\n\n0 5 * * * backup\r\n\n"},
+      {"last line without a line feed gets one", ownLines + "1 * * * * a", "1 * * * * a\n"},
+      {"marker with more text and other programs stay",
+       "# Sarnik collection node # old\n" + ownLines + "* * * * * '/opt/sarnik-node-x' --scheduled-run\n",
+       "# Sarnik collection node # old\n* * * * * '/opt/sarnik-node-x' --scheduled-run\n"},
+      {"plain and quoted entries of any path go",
+       "*/5 * * * * /opt/sarnik-node --scheduled-run\n" + entryFor("/old/o'\\''neil/sarnik-node") + "\nx\n", "x\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(withoutOwnCronLines(r.current), r.expected) << r.name;
+  // Installing and removing again gives back the user's table, with the README's line for a node
+  // that the user schedules with its own credential file.
+  const std::string own =
+      "* * * * * $HOME/sarnik/sarnik-node -credential-file $HOME/sarnik/node.json -scheduled-run "
+      ">>$HOME/sarnik/node.log 2>&1\n";
+  EXPECT_EQ(withoutOwnCronLines(rewriteCronTable("0 5 * * * backup\n" + own, defaultTarget)),
+            "0 5 * * * backup\n" + own);
+}
+
 // The shell that cron starts must read the quoted path back as the exact path.
 TEST(CronTableTest, EntryQuotesThePathForTheShell) {
   EXPECT_EQ(cronEntry("/home/o'neil/.local/lib/sarnik/sarnik-node"),
@@ -454,6 +483,14 @@ TEST(RealCrontabTest, TableIsAcceptedAndReadBackUnchanged) {
   EXPECT_EQ(installAs(user, path), "");
   EXPECT_EQ(installAs(user, path), "");
   EXPECT_EQ(user.crontab({"-l"}).Stdout, "MAILTO=\"\"\n0 5 * * * /usr/bin/true\n" + own);
+
+  // What removal installs: the user's lines alone, and an empty table once nothing else is left.
+  for (const std::string& left : {std::string("MAILTO=\"\"\n0 5 * * * /usr/bin/true\n"), std::string()}) {
+    const std::string table = withoutOwnCronLines(left + own);
+    EXPECT_EQ(table, left);
+    EXPECT_EQ(user.crontab({"-"}, table).Status, 0);
+    EXPECT_EQ(user.crontab({"-l"}).Stdout, left);
+  }
 }
 
 }  // namespace
