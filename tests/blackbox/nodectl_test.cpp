@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -119,13 +120,16 @@ TEST_F(NodectlFlow, CronFallback) {
   // A timer enabled on an earlier day, when the user's systemd instance still answered.
   std::filesystem::create_directories(fake.unitPath("timers.target.wants"));
   ASSERT_EQ(::symlink("../sarnik-node.timer", fake.unitPath("timers.target.wants/sarnik-node.timer").c_str()), 0);
+  // What an update leaves beside the installed copy: the replaced one and the update lock.
+  std::filesystem::copy_file(fake.target(), fake.target() + ".previous");
+  { std::ofstream lock(fake.target() + ".lock"); }
 
   runResult removed = nodectl({"uninstall"});
   EXPECT_EQ(removed.Status, 0) << removed.Stdout << removed.Stderr;
   EXPECT_EQ(removed.Stderr, "");
   for (const std::string& gone :
        {fake.unitPath("timers.target.wants/sarnik-node.timer"), fake.unitPath("sarnik-node.service"),
-        fake.unitPath("sarnik-node.timer"), fake.target()}) {
+        fake.unitPath("sarnik-node.timer"), fake.target(), fake.target() + ".previous", fake.target() + ".lock"}) {
     EXPECT_NE(removed.Stdout.find("Removed " + gone + "\n"), std::string::npos) << gone << "\n" << removed.Stdout;
     EXPECT_FALSE(exists(gone)) << gone;
   }
