@@ -14,7 +14,8 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
+
+from common import write_atomically
 
 DOWNLOADS = "/downloads/"
 MANIFEST = "worker-node-update.json"
@@ -66,20 +67,6 @@ def answer(handler, folder, path):
                 break
             handler.wfile.write(chunk)
     return 200, "%s (%d bytes)" % (name, size)
-
-
-def write_atomically(path, data, mode):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".publish-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, mode)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
 
 
 def binary_version(binary):
