@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/http/detail.h"
@@ -279,7 +278,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!hasHeader(st.Headers, "Content-Encoding")) {
       for (const auto& hd : st.Headers) {
         if (!equalsIgnoreCase(hd.Name, "Content-Length")) continue;
-        room = std::min<unsigned long long>(std::strtoull(hd.Value.c_str(), nullptr, 10), st.Limit);
+        const uint64_t announced = text::parseUint64Saturating(text::trimSpace(hd.Value)).value_or(0);
+        room = std::min<unsigned long long>(announced, st.Limit);
         break;
       }
     }

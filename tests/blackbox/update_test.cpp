@@ -386,10 +386,11 @@ TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsF
 // Two runs of one executable at the same moment: the manifest is answered only once both have
 // asked, so both have the release in hand before either replaces anything.
 TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
-  httplib::Server srv;
   std::mutex mu;
   std::condition_variable cv;
   int asked = 0;
+  sarnik::http::testing::loopbackServer server;
+  httplib::Server& srv = server.routes();
   srv.Get("/downloads/worker-node-update.json", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     ++asked;
@@ -403,10 +404,8 @@ TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
   srv.Post("/api/backend/worker-nodes/enroll", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"node_id":"node-2","token":"tok"})", "application/json");
   });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.start();
+  const int port = server.port();
 
   runResult results[2];
   std::thread runs[2];
@@ -419,8 +418,6 @@ TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
     });
   }
   for (auto& t : runs) t.join();
-  srv.stop();
-  serving.join();
 
   EXPECT_EQ(asked, 2);
   int installed = 0;

@@ -19,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "scripts"))
 import release_manifest  # noqa: E402  the release tools' manifest writer and signer
+from common import write_atomically  # noqa: E402
 
 DOWNLOADS = "/downloads/"
 MANIFEST = release_manifest.MANIFEST
@@ -95,13 +96,13 @@ def publish(folder, binary, version=None, signing_key=None):
     with open(binary, "rb") as f:
         data = f.read()
     os.makedirs(folder, exist_ok=True)
-    release_manifest.write_atomically(os.path.join(folder, name), data, 0o755)
+    write_atomically(os.path.join(folder, name), data, 0o755)
     digest = hashlib.sha256(data).hexdigest()
     manifest = {"version": version, "targets": {PLATFORM: {"file": name, "sha256": digest}}}
     if signing_key is not None:
         release_manifest.sign_manifest(manifest, folder, signing_key)
     # The release file is in place before the manifest names it.
-    release_manifest.write_atomically(os.path.join(folder, MANIFEST), (json.dumps(manifest, indent=2) + "\n").encode())
+    write_atomically(os.path.join(folder, MANIFEST), (json.dumps(manifest, indent=2) + "\n").encode())
     return version, name, digest, signer
 
 

@@ -28,13 +28,13 @@ import signal
 import sqlite3
 import ssl
 import sys
-import tempfile
 import time
 
 import admin
 import harvest
 import proxy
 import releases
+from common import ApiError, write_atomically
 
 MAX_BODY_BYTES = 4 << 20  # inventories and heartbeats are a few KiB; anything near this is abuse
 MAX_DRAIN_BYTES = 64 << 20  # oversized bodies up to this size are read and dropped before the 413
@@ -89,14 +89,6 @@ def connect(path):
 
 def token_hash(token):
     return hashlib.sha256(token.encode("utf-8")).hexdigest()
-
-
-class ApiError(Exception):
-    def __init__(self, status, detail, note=""):
-        super().__init__(detail)
-        self.status = status
-        self.detail = detail
-        self.note = note or detail
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -325,23 +317,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_task_report(self, conn, body, task_id, kind):
         node = self.authorised_node(conn)
-        try:
-            if kind == "complete":
-                answer, note = harvest.complete(conn, node, task_id, body)
-            else:
-                answer, note = harvest.fail(conn, node, task_id, self.json_object(body))
-        except harvest.TaskError as err:
-            raise ApiError(err.status, err.detail, err.note) from None
+        if kind == "complete":
+            answer, note = harvest.complete(conn, node, task_id, body)
+        else:
+            answer, note = harvest.fail(conn, node, task_id, self.json_object(body))
         return 200, answer, note
 
 
 def write_port_file(path, port):
-    # Written under a temporary name and renamed, so a waiting script never reads half a number.
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".port-")
-    with os.fdopen(fd, "w") as f:
-        f.write("%d\n" % port)
-    os.replace(tmp, path)
+    # Renamed into place, so a waiting script never reads half a number.
+    write_atomically(path, b"%d\n" % port, 0o600)
 
 
 def cmd_serve(args):

@@ -72,10 +72,7 @@ Error installUserTimer(const std::string& home, const std::string& installTarget
   // Two runs by hand share the temporary names; they take turns. A lock refused for another
   // reason than a holder (a file system without locks) does not stop the writes.
   Result<files::fileDescriptor> lock = files::lockDirectory(unitDir, unitLockWait);
-  if (!lock) {
-    const auto* cause = lock.error().find<files::pathError>();
-    if (cause != nullptr && cause->Op == "lock" && cause->Errno == EWOULDBLOCK) return lock.error();
-  }
+  if (!lock && files::isLockBusy(lock.error())) return lock.error();
   if (auto err = writeUnitFile(files::joinPath({unitDir, serviceUnitName}), serviceUnitText)) return err;
   if (auto err = writeUnitFile(files::joinPath({unitDir, timerUnitName}), timerUnitText)) return err;
 

@@ -172,6 +172,22 @@ TEST(AutostartTest, FirstInstall) {
   EXPECT_EQ(out.substr(0, out.find(' ')), out.substr(out.find(' ') + 1)) << enable;
 }
 
+// systemd's own reading of the units as the node writes them. `systemd-analyze verify` reports an
+// unknown key or section on its output and still succeeds, so any output fails as well. A
+// private runtime directory keeps it away from a user instance that may be running.
+TEST(SystemdVerifyTest, WrittenUnitsPass) {
+  fakeSchedulers fake;
+  ASSERT_EQ(runDriver(fake.env()).Stdout, enabled);
+  const std::string runtime = fake.root().join("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  auto verify = testing_support::runProgram(
+      "/usr/bin/systemd-analyze",
+      {"verify", "--user", fake.unitPath("sarnik-node.timer"), fake.unitPath("sarnik-node.service")},
+      {{"HOME", fake.home()}, {"XDG_RUNTIME_DIR", runtime}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(verify.Status, 0);
+  EXPECT_EQ(verify.Stdout + verify.Stderr, "");
+}
+
 TEST(AutostartTest, SecondRunKeepsTheCopyAndRestoresTheUnits) {
   fakeSchedulers fake;
   ASSERT_EQ(runDriver(fake.env()).Stdout, enabled);
