@@ -218,6 +218,13 @@ struct arxivRecord {
                                    json::field("updated", &arxivRecord::Updated), json::field("doi", &arxivRecord::DOI));
 }
 
+struct arxivUpload {
+  std::vector<arxivRecord> Results;
+};
+[[maybe_unused]] auto jsonRecord(const arxivUpload*) {
+  return json::record<arxivUpload>("upload", json::field("results", &arxivUpload::Results));
+}
+
 TEST(RealAnswers, Arxiv) {
   SKIP_WITHOUT("arxiv");
   collectionTask task{.Source = "arxiv", .Cursor = "10", .PerPage = 10};
@@ -231,14 +238,16 @@ TEST(RealAnswers, Arxiv) {
     const std::vector<std::string> updated = entryFields(text, "updated");
     const std::vector<std::string> dois = entryFields(text, "arxiv:doi");
     ASSERT_TRUE(got->Records);
-    ASSERT_EQ(got->Records->size(), ids.size());
+    ASSERT_EQ(got->Records->Count, ids.size());
     EXPECT_EQ(got->NextCursor, ids.size() == 10 ? "20" : "");
     const std::string body = completionBody(*got);
     EXPECT_OK(json::validate(body));
     EXPECT_EQ(body.find_first_of("<>&"), std::string::npos);
+    arxivUpload upload;
+    ASSERT_OK(json::decode(body, upload));
+    ASSERT_EQ(upload.Results.size(), ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      arxivRecord r;
-      ASSERT_OK(json::decode((*got->Records)[i].Text, r));
+      const arxivRecord& r = upload.Results[i];
       EXPECT_EQ(r.ID, ids[i]);
       EXPECT_EQ(r.Published, published[i]);
       EXPECT_EQ(r.Updated, updated[i]);

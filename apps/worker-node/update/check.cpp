@@ -41,7 +41,7 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   if (!outcome) return outcome.error();
   // Another run put a release in place meanwhile; this run goes on as one that found nothing.
   if (*outcome == installOutcome::replacedMeanwhile) return false;
-  writeAllTo(standardOutput, "Sarnik Node " + manifest.Version + " installed; it will be used on the next run.\n");
+  say(standardOutput, {"Sarnik Node", manifest.Version, "installed; it will be used on the next run."});
   return true;
 }
 
