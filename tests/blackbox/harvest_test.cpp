@@ -216,7 +216,8 @@ TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
     }
   }
   EXPECT_EQ(slotLines, 8u) << r.Stdout << r.Stderr;
-  std::printf("eight hostile feeds under 1 GiB: %zu completed, %zu failed for want of memory\n", 8 - failed, failed);
+  std::printf("eight hostile feeds under 1 GiB: %zu completed, %zu failed for want of memory\n",
+              completions(server).size(), failed);
 }
 
 // One slot's peak resident size on each hostile page stays within twice what it received and
