@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   std::string body;
   const auto convert = [&] {
     Result<pageResult> page = decodeArxivFeed(feed, task);
-    if (!page || !page->Records || page->Records->size() != entries) std::abort();
-    body = completionBody(*page);
+    if (!page || !page->Records || page->Records->Count != entries) std::abort();
+    body = completionBody(std::move(*page));
   };
   convert();
   if (json::validate(body)) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "apps/worker-node/collection/page.h"
 #include "platform/json/json.h"
@@ -18,7 +19,7 @@ inline void require(bool ok, const char* what) {
 }
 
 // An accepted page uploads as valid JSON in which no byte that the upload escapes is left raw;
-// each record on its own is valid JSON too.
+// its records form a valid JSON array of as many elements as the page counts.
 inline void checkPage(const Result<pageResult>& page) {
   if (!page.ok()) return;
   const std::string body = completionBody(*page);
@@ -27,9 +28,9 @@ inline void checkPage(const Result<pageResult>& page) {
   require(body.find("\xE2\x80\xA8") == std::string::npos && body.find("\xE2\x80\xA9") == std::string::npos,
           "completion body holds a raw line or paragraph separator");
   if (page->Records) {
-    for (const json::compactRaw& r : *page->Records) {
-      require(!r.Text.empty() && json::validate(r.Text).ok(), "record is not valid JSON");
-    }
+    std::vector<json::raw> records;
+    require(json::decode(page->Records->Text, records).ok(), "records are not a valid JSON array");
+    require(records.size() == page->Records->Count, "record count differs from the records");
   }
 }
 

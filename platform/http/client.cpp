@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 
 #include "platform/http/detail.h"
 #include "platform/http/http.h"
@@ -147,7 +148,8 @@ Result<target> resolveLocation(const target& from, const std::string& location, 
 }
 
 // The previous URL without credentials and fragment; none from https to http, where it would
-// reveal a secure page's address over plain text.
+// reveal a secure page's address over plain text. Another host gets it without its query too,
+// which can carry an API key or a contact address.
 std::string refererFor(const target& from, const target& to) {
   if (from.Scheme == "https" && to.Scheme == "http") return {};
   urlHandle u;
@@ -155,7 +157,15 @@ std::string refererFor(const target& from, const target& to) {
   curl_url_set(u.U, CURLUPART_USER, nullptr, 0);
   curl_url_set(u.U, CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.U, CURLUPART_FRAGMENT, nullptr, 0);
+  if (from.Host != to.Host) curl_url_set(u.U, CURLUPART_QUERY, nullptr, 0);
   return u.get(CURLUPART_URL);
+}
+
+// Why a redirect of a request with PublicRedirectsOnly is not followed, or empty.
+std::string publicRedirectRefusal(const target& to) {
+  if (to.Scheme != "https") return "redirect refused: not https";
+  if (detail::isInternalHost(to.Host)) return "redirect refused: internal address";
+  return {};
 }
 
 bool isCredentialHeader(std::string_view name) {
@@ -213,7 +223,13 @@ struct hopState {
   std::string Body;
   bool Overflow = false;  // the body went past Limit and the transfer was stopped
   int OnlyStatus = 0;     // non-zero: the body of any other status is not read
+  bool OnlySuccess = false;  // the body of a status outside 200..299 is not read
   bool Unread = false;    // a body was left unread for its status and the transfer stopped
+  bool OutOfMemory = false;  // keeping the body failed for want of memory
+
+  bool bodyWanted() const {
+    return (OnlyStatus == 0 || Status == OnlyStatus) && (!OnlySuccess || (Status >= 200 && Status <= 299));
+  }
 };
 
 std::string_view stripLineEnd(std::string_view s) {
@@ -243,13 +259,19 @@ void takeStatusLine(hopState& st, std::string_view line) {
   st.HeadersDone = false;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& st = *static_cast<hopState*>(user);
+size_t takeHeaderLine(hopState& st, char* data, size_t size, size_t count) {
   std::string_view line = stripLineEnd(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     takeStatusLine(st, line);
   } else if (line.empty()) {
-    if (st.Status >= 200) st.HeadersDone = true;
+    if (st.Status >= 200 && !st.HeadersDone) {
+      st.HeadersDone = true;
+      // Decided now, not at the body's first byte, which a slow server may hold back.
+      if (!st.bodyWanted()) {
+        st.Unread = true;
+        return 0;
+      }
+    }
   } else if (!st.HeadersDone) {  // trailers after the body are not kept
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -261,15 +283,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Keeps at most Limit bytes; past that the transfer is stopped at once, so that an endless or
-// highly compressed answer costs no more than the limit.
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& st = *static_cast<hopState*>(user);
-  if (st.OnlyStatus != 0 && st.Status != st.OnlyStatus) {
-    st.Unread = true;
+  // No exception may cross curl's C frames; a header that finds no memory ends the transfer.
+  try {
+    return takeHeaderLine(st, data, size, count);
+  } catch (const std::bad_alloc&) {
+    st.OutOfMemory = true;
     return 0;
   }
-  size_t n = size * count;
+}
+
+// Keeps at most Limit bytes; past that the transfer is stopped at once, so that an endless or
+// highly compressed answer costs no more than the limit.
+size_t keepBody(hopState& st, char* data, size_t n) {
   if (st.Body.empty()) {
     // One allocation for the whole body instead of a string that doubles its way up, copying
     // and touching fresh pages at every step: the announced length when it is the body's own,
@@ -296,6 +323,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   st.Body.append(data, room);
   st.Overflow = true;
   return 0;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& st = *static_cast<hopState*>(user);
+  if (!st.bodyWanted()) {
+    st.Unread = true;
+    return 0;
+  }
+  // No exception may cross curl's C frames; a body that finds no memory ends the transfer.
+  try {
+    return keepBody(st, data, size * count);
+  } catch (const std::bad_alloc&) {
+    st.OutOfMemory = true;
+    return 0;
+  }
 }
 
 const std::string& defaultUserAgent() {
@@ -359,7 +401,22 @@ struct hopRequest {
   const std::vector<header>* Headers = nullptr;
   bool DropCredentials = false;
   std::string Referer;
+  bool PublicAddressesOnly = false;  // a redirect of a PublicRedirectsOnly request
 };
+
+// Refuses, at connect time, every internal address of a name; curl then tries the name's next
+// address and fails when none is left.
+struct addressGuard {
+  bool Refused = false;
+};
+
+curl_socket_t openPublicSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose == CURLSOCKTYPE_IPCXN && detail::isInternalAddress(&address->addr)) {
+    static_cast<addressGuard*>(user)->Refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 Error awaitingHeadersTimeout(const std::string& op, const std::string& url) {
   return Error::make(op + " " + quoted(url) +
@@ -377,6 +434,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   hopState st;
   st.Limit = req.MaxBodyBytes;
   st.OnlyStatus = req.BodyOnlyForStatus;
+  st.OnlySuccess = req.BodyOnlyForSuccess;
   char errorText[CURL_ERROR_SIZE] = "";
 
   slistHandle headers;
@@ -449,6 +507,14 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   handshakeWatch watch;
   watch.Limit = req.HandshakeTimeout;
   watchHandshakeOf(h, watch);
+  // Through a proxy the proxy resolves the name; directly, the addresses are checked here. A
+  // fresh connection, because a pooled one to the same name was never checked.
+  addressGuard guard;
+  if (hop.PublicAddressesOnly && proxy->empty()) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openPublicSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   // Nothing of this call (buffers, lists, callbacks' data) may stay attached to the pooled handle.
@@ -459,7 +525,12 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
     if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
       return Error::make(op + " " + quoted(to.URL) + ": TLS handshake timeout");
     }
+    if (guard.Refused && !st.HeadersDone) {
+      return Error::make(op + " " + quoted(to.URL) + ": redirect refused: " + to.Host +
+                         " resolves to internal addresses only");
+    }
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+    if (st.OutOfMemory) cause = "out of memory";
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (st.HeadersDone) {
         cause = "time limit exceeded (client time limit or cancellation while reading body)";
@@ -541,6 +612,12 @@ Result<response> send(const request& req) {
 
     Result<target> next = resolveLocation(current, *location, op);
     if (!next) return next.error();
+    if (req.PublicRedirectsOnly) {
+      if (std::string refusal = publicRedirectRefusal(*next); !refusal.empty()) {
+        return Error::make(op + " " + quoted(next->URL) + ": " + refusal);
+      }
+      hop.PublicAddressesOnly = true;
+    }
     if (redirects == maxRedirects) {
       return Error::make(op + " " + quoted(next->URL) + ": stopped after " + std::to_string(maxRedirects) +
                          " redirects");

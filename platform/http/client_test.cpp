@@ -389,6 +389,40 @@ TEST_F(ClientTest, BodiesOfOtherStatusesAreNotReadWhenOnlyOneIsWanted) {
   EXPECT_EQ(file->Body, "release");
 }
 
+// The status decides as soon as the headers are in: a body that would not be read is not
+// waited for, even when the server holds back its first byte.
+TEST_F(ClientTest, BodyOnlyForSuccessDecidesAtTheHeaders) {
+  const auto silent = [](std::string head) {
+    return [head](int fd, const std::atomic<bool>& stopping) {
+      if (testing::readRequestHead(fd).empty() || !testing::writeAll(fd, head)) return;
+      while (!stopping) std::this_thread::sleep_for(10ms);
+    };
+  };
+  testing::socketServer tooMany(silent("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 1000\r\n\r\n"));
+  testing::socketServer unavailable(silent("HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  srv_.routes().Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 203;
+    res.set_content("kept", "text/plain");
+  });
+  srv_.start();
+  struct row {
+    std::string URL, StatusText, Body;
+  } rows[] = {
+      {"http://127.0.0.1:" + std::to_string(tooMany.port()) + "/q", "429 Too Many Requests", ""},
+      {"http://127.0.0.1:" + std::to_string(unavailable.port()) + "/q", "503 Service Unavailable", ""},
+      {srv_.url("/partial"), "203 Non-Authoritative Information", "kept"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.URL);
+    auto start = std::chrono::steady_clock::now();
+    auto res = send({.URL = r.URL, .Timeout = 20s, .BodyOnlyForSuccess = true});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->StatusText, r.StatusText);
+    EXPECT_EQ(res->Body, r.Body);
+  }
+}
+
 TEST_F(ClientTest, TimeLimitAwaitingHeadersAndReadingBodyReadDifferently) {
   srv_.routes().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
     srv_.pause(5s);

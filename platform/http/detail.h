@@ -6,6 +6,7 @@
 //   std::string_view phrase = detail::reasonPhrase(429);   // "Too Many Requests"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ Result<std::string> proxyFor(const environment& env, std::string_view scheme, st
 bool noProxyMatches(std::string_view list, std::string_view host, std::string_view port);
 // localhost, 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool isLoopback(std::string_view host);
+// Where a redirect of a request with PublicRedirectsOnly may not lead: "localhost" and names
+// under it, and addresses in the loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// link-local (169.254/16, fe80::/10), unspecified (0/8, ::) and multicast (224/4 and the
+// ranges above it, ff00::/8) ranges, IPv4-mapped forms included.
+bool isInternalHost(std::string_view host);
+bool isInternalAddress(const sockaddr* address);
 
 // The standard reason phrase of a status code; empty for codes without one.
 std::string_view reasonPhrase(int code);

@@ -38,6 +38,12 @@ struct request {
   size_t MaxBodyBytes = 256 << 10;  // decompressed bytes kept of the answer body
   bool FailWhenTooLarge = false;    // false: cut silently at MaxBodyBytes; true: an error
   int BodyOnlyForStatus = 0;        // non-zero: an answer with another status comes back unread
+  bool BodyOnlyForSuccess = false;  // true: an answer outside 200..299 comes back unread
+  // For requests to addresses of outside parties: a redirect is followed only to https and
+  // never to "localhost" or to a loopback, private, link-local, unspecified or multicast
+  // address, and, when no proxy is used, never to a name that resolves only to such addresses,
+  // so that an answer cannot turn the request into a probe of the network the client sits in.
+  bool PublicRedirectsOnly = false;
 };
 
 struct response {
@@ -76,6 +82,8 @@ struct bodyReadFailure : ErrorPayload {
   std::string text() const override { return "reading body: " + Cause; }
 };
 
+// The status of an answer whose body is read only for some statuses is decided as soon as its
+// headers have arrived; a body that would not be read is not waited for.
 Result<response> send(const request& req);
 
 // name=value pairs in ascending byte order of names, joined by "&"; letters, digits and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -163,6 +164,96 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   ASSERT_TRUE(send({.URL = tls_.url("/to-tls?q=1#frag")}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(referers, (std::vector<std::string>{"<none>", tls_.url("/to-tls?q=1")}));
+}
+
+// A hop to another host gets the previous address without its query, which can carry a key;
+// a hop on the same host keeps it.
+TEST_F(TlsTest, RefererAcrossHostsHasNoQuery) {
+  std::mutex mutex;
+  std::vector<std::string> referers;
+  auto note = [&](const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    referers.push_back(req.has_header("Referer") ? req.get_header_value("Referer") : "<none>");
+  };
+  tls_.routes().Get("/first", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_redirect(tls_.url("/second?page=2", "api.test"), 302);
+  });
+  tls_.routes().Get("/second", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_redirect(tls_.url("/land?x=1", "far.test"), 302);
+  });
+  tls_.routes().Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_content("landed", "text/plain");
+  });
+  tls_.start();
+  const std::string port = std::to_string(tls_.port());
+  detail::setResolveEntriesForTesting({"api.test:" + port + ":127.0.0.1", "far.test:" + port + ":127.0.0.1"});
+  auto env = testing::clientEnv({{"SSL_CERT_FILE", cert_.CertFile}});
+  auto res = send({.URL = tls_.url("/first?api_key=SECRET", "api.test")});
+  detail::setResolveEntriesForTesting({});
+  ASSERT_OK(res);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(referers, (std::vector<std::string>{"<none>", tls_.url("/first?api_key=SECRET", "api.test"),
+                                                tls_.url("/second", "api.test")}));
+}
+
+// Requests to outside parties follow redirects only to public https addresses: not to plain
+// http, not to names or literals of internal ranges, and, without a proxy, not to a name that
+// resolves to such addresses only. Through a proxy the name is the proxy's to resolve.
+TEST_F(TlsTest, RedirectsOfOutsideRequestsStayPublic) {
+  loopbackServer plain;
+  plain.routes().Get("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.start();
+  std::atomic<int> landed = 0;
+  tls_.routes().Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+    ++landed;
+    res.set_content("landed", "text/plain");
+  });
+  tls_.routes().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  tls_.start();
+  testing::forwardProxy proxy;
+  const std::string port = std::to_string(tls_.port());
+  detail::setResolveEntriesForTesting({"far.test:" + port + ":127.0.0.1"});
+
+  struct row {
+    std::string Name, Location;
+    bool Public = true;  // PublicRedirectsOnly
+    bool Proxy = false;
+    std::string Want;  // the body, or the error's text after the URL
+  } rows[] = {
+      {"plain http", plain.url("/land", "far.test"), true, false, "redirect refused: not https"},
+      {"loopback literal", tls_.url("/land"), true, false, "redirect refused: internal address"},
+      {"localhost", tls_.url("/land", "localhost"), true, false, "redirect refused: internal address"},
+      {"cloud metadata", "https://169.254.169.254/latest/meta-data/", true, false, "redirect refused: internal address"},
+      {"private, IPv4-mapped", "https://[::ffff:10.1.2.3]/", true, false, "redirect refused: internal address"},
+      {"unique local IPv6", "https://[fd00::1]/", true, false, "redirect refused: internal address"},
+      {"public name resolving to loopback", tls_.url("/land", "far.test"), true, false,
+       "redirect refused: far.test resolves to internal addresses only"},
+      {"public name through a proxy", tls_.url("/land", "far.test"), true, true, "landed"},
+      {"any redirect without the rule", tls_.url("/land"), false, false, "landed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::map<std::string, std::optional<std::string>> vars{{"SSL_CERT_FILE", cert_.CertFile}};
+    if (r.Proxy) vars["HTTPS_PROXY"] = proxy.url();
+    auto env = testing::clientEnv(vars);
+    const int landedBefore = landed;
+    auto res = send({.URL = tls_.url("/go?to=" + queryEscape(r.Location)), .PublicRedirectsOnly = r.Public});
+    if (r.Want == "landed") {
+      ASSERT_OK(res);
+      EXPECT_EQ(res->Body, "landed");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().text().ends_with("\": " + r.Want)) << res.error().text();
+      EXPECT_EQ(landed, landedBefore);
+    }
+  }
+  detail::setResolveEntriesForTesting({});
+  EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT far.test:" + port + " HTTP/1.1"});
 }
 
 // Once a redirect leads from https to plain http, the credentials stay behind for that hop and

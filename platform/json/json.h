@@ -18,11 +18,12 @@
 //
 // Values passed through unread, such as the records of a fetched page, are cheapest as
 // compactRaw: the reader compacts and escapes them in the same pass that finds where they end,
-// and the writer appends each one as it stands.
+// and the writer appends each one as it stands. A whole list of them is cheapest as one
+// compactArray, one text for all its elements instead of a string for each.
 //
-//   struct page { std::optional<std::vector<json::compactRaw>> Results; };   // + jsonRecord
-//   page p; if (auto err = json::decode(answer, p)) ...   // each Text compacted, escaped
-//   std::string body = json::encode(p);                  // one append per record
+//   struct page { std::optional<json::compactArray> Results; };   // + jsonRecord
+//   page p; if (auto err = json::decode(answer, p)) ...   // Text "[...]" compacted, escaped
+//   std::string body = json::encode(p);                  // one append for the whole list
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,14 @@ struct raw {
 // stands, so Text set by hand must already be in that form.
 struct compactRaw {
   std::string Text;
+};
+
+// An array held as one text in compactRaw's form, "[" its elements joined by "," "]", with the
+// number of its elements. Read only from an array (any other kind is a type mismatch); Text set
+// by hand must already be in that form.
+struct compactArray {
+  std::string Text;
+  size_t Count = 0;
 };
 
 // An open map's value: text, integers, booleans, nested maps and lists.

@@ -48,6 +48,7 @@ void appendInt(std::string& out, int64_t v);
 void appendUint(std::string& out, uint64_t v);
 void appendRaw(std::string& out, const raw& r);
 void appendCompacted(std::string& out, const compactRaw& r);
+void appendCompactedArray(std::string& out, const compactArray& a);
 void appendAny(std::string& out, const value& v);
 void appendObject(std::string& out, const object& o);
 
@@ -84,6 +85,8 @@ void appendValue(std::string& out, const T& v) {
     appendRaw(out, v);
   } else if constexpr (std::is_same_v<T, compactRaw>) {
     appendCompacted(out, v);
+  } else if constexpr (std::is_same_v<T, compactArray>) {
+    appendCompactedArray(out, v);
   } else if constexpr (std::is_same_v<T, value>) {
     appendAny(out, v);
   } else if constexpr (std::is_same_v<T, object>) {
@@ -137,6 +140,8 @@ class reader {
   }
   // The exact text of the next value, which is consumed.
   std::string_view rawValue();
+  // Bytes of the document from the cursor to its end.
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   void skip() { (void)rawValue(); }
   // The next value, which is consumed, compacted as the writer writes raw values into buf.
   void compactValue(compactBuffer& buf);
@@ -190,6 +195,7 @@ bool decodeInt(decodeState& s, int64_t& out);
 bool decodeUint(decodeState& s, uint64_t& out);
 bool decodeRaw(decodeState& s, raw& out);
 bool decodeCompactRaw(decodeState& s, compactRaw& out);
+bool decodeCompactArray(decodeState& s, compactArray& out);
 bool decodeAny(decodeState& s, value& out);
 bool decodeObject(decodeState& s, object& out);
 
@@ -254,6 +260,8 @@ bool decodeInto(decodeState& s, T& out) {
     return decodeRaw(s, out);
   } else if constexpr (std::is_same_v<T, compactRaw>) {
     return decodeCompactRaw(s, out);
+  } else if constexpr (std::is_same_v<T, compactArray>) {
+    return decodeCompactArray(s, out);
   } else if constexpr (std::is_same_v<T, value>) {
     return decodeAny(s, out);
   } else if constexpr (std::is_same_v<T, object>) {

@@ -442,6 +442,43 @@ TEST(JsonRead, CompactRawPagesKeepTheReadersRules) {
   EXPECT_TRUE(p.Results->empty());
 }
 
+struct arrayPage {
+  std::optional<json::compactArray> Results;
+};
+[[maybe_unused]] auto jsonRecord(const arrayPage*) {
+  return json::record<arrayPage>("arrayPage", json::field("results", &arrayPage::Results));
+}
+
+// A whole list in one text: the same compaction and escapes as compactRaw elements, joined by
+// commas, with the count; null or absent leaves it absent; another kind is a mismatch.
+TEST(JsonRead, CompactArrayIsOneTextOfItsElements) {
+  struct row {
+    std::string Doc;
+    std::optional<std::string> Text;
+    size_t Count = 0;
+    std::string Error;
+  } rows[] = {
+      {R"({"results":[ {"t" : "a < b"} , [ 1, 2 ] ,")" "\xe2\x80\xa8" R"( x" , 3.5e1, null ]})",
+       R"([{"t":"a \u003c b"},[1,2],"\u2028 x",3.5e1,null])", 5, ""},
+      {R"({"results":[]})", "[]", 0, ""},
+      {"{\"results\":[\"\xe2\x80\xa9&\"]}", R"(["\u2029\u0026"])", 1, ""},
+      {R"({"results":null})", std::nullopt, 0, ""},
+      {R"({})", std::nullopt, 0, ""},
+      {R"({"results":{"a":[1]}})", std::nullopt, 0,
+       "json: cannot decode object into field arrayPage.results of type array"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Doc);
+    arrayPage p;
+    EXPECT_EQ(json::decode(r.Doc, p).text(), r.Error);
+    ASSERT_EQ(p.Results.has_value(), r.Text.has_value());
+    if (!p.Results) continue;
+    EXPECT_EQ(p.Results->Text, *r.Text);
+    EXPECT_EQ(p.Results->Count, r.Count);
+    EXPECT_EQ(json::encode(p), R"({"results":)" + *r.Text + "}");
+  }
+}
+
 TEST(JsonRead, OpenMapsTakeAnyObject) {
   kinds k;
   ASSERT_FALSE(json::decode(

@@ -291,6 +291,26 @@ bool decodeCompactRaw(decodeState& s, compactRaw& out) {
   return true;
 }
 
+bool decodeCompactArray(decodeState& s, compactArray& out) {
+  if (const auto o = s.open('[', "array"); o != decodeState::opened) return o == decodeState::wasNull;
+  if (!s.Compact) s.Compact = std::make_unique<compactBuffer>();
+  // The rest of the document bounds the compacted text unless it holds characters to escape;
+  // reserved, not written, so the pages cost nothing until the elements fill them. The slack
+  // lets a caller put a short prefix in front without moving the text elsewhere.
+  out.Text.reserve(s.R.remaining() + 512);
+  out.Text += '[';
+  while (s.R.nextElement()) {
+    if (out.Count > 0) out.Text += ',';
+    // Each element through the small shared buffer, which stays in cache, then appended.
+    s.Compact->clear();
+    s.R.compactValue(*s.Compact);
+    out.Text.append(s.Compact->text());
+    ++out.Count;
+  }
+  out.Text += ']';
+  return true;
+}
+
 bool decodeObject(decodeState& s, object& out) {
   if (const auto o = s.open('{', "object"); o != decodeState::opened) return o == decodeState::wasNull;
   std::string scratch;

@@ -129,6 +129,10 @@ void appendCompacted(std::string& out, const compactRaw& r) {
   out.append(r.Text.empty() ? std::string_view("null") : std::string_view(r.Text));
 }
 
+void appendCompactedArray(std::string& out, const compactArray& a) {
+  out.append(a.Text.empty() ? std::string_view("[]") : std::string_view(a.Text));
+}
+
 void appendObject(std::string& out, const object& o) {
   // std::map orders std::string keys as unsigned bytes, which is the order written.
   out += '{';

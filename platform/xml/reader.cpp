@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/xml/xml.h"
 
@@ -47,21 +49,32 @@ struct state {
 
 state& of(void* user) { return *static_cast<state*>(user); }
 
+// Calls the handler; no exception may cross expat's C frames, and a handler that finds no
+// memory ends the reading.
+template <class F>
+void callHandler(state& s, F&& f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    s.fail("out of memory");
+  }
+}
+
 void XMLCALL onStart(void* user, const XML_Char* qname, const XML_Char**) {
   state& s = of(user);
   if (s.Depth > s.MaxDepth) {
     s.fail("elements nested deeper than " + std::to_string(s.MaxDepth) + " levels");
     return;
   }
-  s.H->startElement(splitName(qname), s.Depth);
+  callHandler(s, [&] { s.H->startElement(splitName(qname), s.Depth); });
   ++s.Depth;
 }
 
 void XMLCALL onEnd(void* user, const XML_Char* qname) {
   state& s = of(user);
   --s.Depth;
-  s.H->endElement(splitName(qname), s.Depth);
-  if (s.Depth == 0) {
+  callHandler(s, [&] { s.H->endElement(splitName(qname), s.Depth); });
+  if (s.Depth == 0 && s.Failure.empty()) {
     // The document's content is complete; what follows is not read.
     s.Done = true;
     XML_StopParser(s.Parser, XML_FALSE);
@@ -70,7 +83,7 @@ void XMLCALL onEnd(void* user, const XML_Char* qname) {
 
 void XMLCALL onText(void* user, const XML_Char* chars, int len) {
   state& s = of(user);
-  if (s.Depth > 0) s.H->text(std::string_view(chars, static_cast<size_t>(len)));
+  if (s.Depth > 0) callHandler(s, [&] { s.H->text(std::string_view(chars, static_cast<size_t>(len))); });
 }
 
 void XMLCALL onXMLDecl(void* user, const XML_Char*, const XML_Char* encoding, int) {
@@ -81,22 +94,70 @@ void XMLCALL onXMLDecl(void* user, const XML_Char*, const XML_Char* encoding, in
   }
 }
 
-// Refused at the declaration, before any use: this is what keeps entity expansion bombs and
-// external entities out.
-void XMLCALL onEntityDecl(void* user, const XML_Char* entityName, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char*, const XML_Char*, const XML_Char*) {
-  of(user).fail("entity declaration \"" + std::string(entityName) + "\" is not allowed");
-}
-
 void XMLCALL onSkippedEntity(void* user, const XML_Char* entityName, int) {
   of(user).fail("undefined entity \"" + std::string(entityName) + "\"");
 }
 
-// An external subset is never fetched, so entities it might declare would go unresolved
-// without a word; such a document is refused instead.
-int XMLCALL onNotStandalone(void* user) {
-  of(user).fail("document type with an external subset is not read");
-  return XML_STATUS_ERROR;
+// The first document type declaration never reaches the parser (see doctypeSpan); one that
+// does is a second, which a well-formed document cannot hold. Refused before its subset
+// could declare anything.
+void XMLCALL onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  of(user).fail("more than one document type declaration");
+}
+
+size_t skipQuoted(std::string_view d, size_t i) {
+  const size_t end = d.find(d[i], i + 1);
+  return end == std::string_view::npos ? d.size() : end + 1;
+}
+
+size_t skipPast(std::string_view d, size_t i, std::string_view close) {
+  const size_t end = d.find(close, i);
+  return end == std::string_view::npos ? d.size() : end + close.size();
+}
+
+// One past the ">" that ends the declaration whose name ends at i: quoted literals, and in the
+// internal subset also comments and processing instructions, may hold ">", "[" and "]".
+size_t doctypeEnd(std::string_view d, size_t i) {
+  bool inSubset = false;
+  while (i < d.size()) {
+    const char c = d[i];
+    if (c == '"' || c == '\'') {
+      i = skipQuoted(d, i);
+    } else if (inSubset && d.substr(i, 4) == "<!--") {
+      i = skipPast(d, i + 4, "-->");
+    } else if (inSubset && d.substr(i, 2) == "<?") {
+      i = skipPast(d, i + 2, "?>");
+    } else if (c == '[' || c == ']') {
+      inSubset = c == '[';
+      ++i;
+    } else if (c == '>' && !inSubset) {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return d.size();
+}
+
+// Where the document type declaration lies in the prolog, [first, second); empty when there is
+// none. Its bytes are handed to the parser as blanks (line breaks kept, so that positions in
+// messages stay true), so nothing it declares or names is ever read or fetched.
+std::pair<size_t, size_t> doctypeSpan(std::string_view d) {
+  size_t i = d.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < d.size()) {
+    if (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n') {
+      ++i;
+    } else if (d.substr(i, 4) == "<!--") {
+      i = skipPast(d, i + 4, "-->");
+    } else if (d.substr(i, 2) == "<?") {
+      i = skipPast(d, i + 2, "?>");
+    } else if (d.substr(i, 9) == "<!DOCTYPE") {
+      return {i, doctypeEnd(d, i + 9)};
+    } else {
+      break;  // the outermost element, or what the parser will refuse
+    }
+  }
+  return {0, 0};
 }
 
 bool endsEarly(XML_Error code) {
@@ -129,10 +190,10 @@ Error read(std::string_view document, handler& h, const options& opt) {
   XML_SetElementHandler(p, onStart, onEnd);
   XML_SetCharacterDataHandler(p, onText);
   XML_SetXmlDeclHandler(p, onXMLDecl);
-  XML_SetEntityDeclHandler(p, onEntityDecl);
   XML_SetSkippedEntityHandler(p, onSkippedEntity);
-  XML_SetNotStandaloneHandler(p, onNotStandalone);
+  XML_SetStartDoctypeDeclHandler(p, onDoctype);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  const auto [skipFrom, skipTo] = doctypeSpan(document);
 
   // Fed in slices through expat's own buffer: expat copies what it is given into that buffer
   // anyway, and a small one stays in cache and is reused instead of growing to the document.
@@ -148,6 +209,11 @@ Error read(std::string_view document, handler& h, const options& opt) {
     void* buffer = XML_GetBuffer(p, static_cast<int>(n));
     if (buffer == nullptr) return Error::make("xml: out of memory");
     std::memcpy(buffer, document.data() + offset, n);
+    // The part of the document type that falls in this slice, blanked.
+    for (size_t i = std::max(offset, skipFrom); i < std::min(offset + n, skipTo); ++i) {
+      char& c = static_cast<char*>(buffer)[i - offset];
+      if (c != '\n' && c != '\r') c = ' ';
+    }
     offset += n;
     status = XML_ParseBuffer(p, static_cast<int>(n), offset == document.size() ? XML_TRUE : XML_FALSE);
   } while (status == XML_STATUS_OK && offset < document.size());

@@ -11,9 +11,11 @@
 //
 // What it accepts: one well-formed document in UTF-8 (a declaration of any other encoding, or a
 // UTF-16 document, is an error); the five predefined entities and character references only
-// (any entity declaration, or a document type that would need an external subset, is an
-// error); namespaces as XML defines them. Reading ends at the end tag of the outermost element,
-// so whatever follows it is never looked at. A document that ends before that fails.
+// (a reference to any other entity is an error); namespaces as XML defines them. The document
+// type declaration is passed over unread: its external identifiers are never fetched and what
+// its internal subset declares has no effect. Reading ends at the end tag of the outermost
+// element, so whatever follows it is never looked at. A document that ends before that fails.
+// A handler that throws std::bad_alloc ends the reading with the error "out of memory".
 
 #include <cstddef>
 #include <string_view>

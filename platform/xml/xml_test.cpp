@@ -56,18 +56,22 @@ TEST(XmlRead, Documents) {
       {"control character through a reference", "<a>&#1;</a>", "<0:a>",
        "xml: line 1, column 3: reference to invalid character number"},
       {"undeclared entity", "<a>&nbsp;</a>", "<0:a>", "xml: line 1, column 3: undefined entity"},
-      {"entity declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "",
-       "xml: line 1, column 24: entity declaration \"e\" is not allowed"},
+      // The document type is passed over unread: declarations do nothing, uses fail.
+      {"entity declared and used", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "<0:a>",
+       "xml: line 1, column 33: undefined entity"},
       {"entity expansion bomb",
        "<!DOCTYPE a [<!ENTITY l0 \"ha\"><!ENTITY l1 \"&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;\">"
        "<!ENTITY l2 \"&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;\">]><a>&l2;</a>",
-       "", "xml: line 1, column 25: entity declaration \"l0\" is not allowed"},
-      {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", "",
-       "xml: line 1, column 51: entity declaration \"x\" is not allowed"},
-      {"parameter entity", "<!DOCTYPE a [<!ENTITY % p \"\">]><a/>", "",
-       "xml: line 1, column 26: entity declaration \"p\" is not allowed"},
-      {"external subset", "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>", "",
-       "xml: line 1, column 19: document type with an external subset is not read"},
+       "<0:a>", "xml: line 1, column 145: undefined entity"},
+      {"external entity used", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", "<0:a>",
+       "xml: line 1, column 57: undefined entity"},
+      {"declarations never used", "<!DOCTYPE a [<!ENTITY % p \"\"><!ENTITY x SYSTEM \"file:///etc/passwd\">]><a/>",
+       "<0:a></a>", ""},
+      {"external subset", "<!DOCTYPE a SYSTEM \"a.dtd\"><a>x</a>", "<0:a>x</a>", ""},
+      {"external subset, entity it might declare used", "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>", "<0:a>",
+       "xml: line 1, column 30: undefined entity"},
+      {"two document types", "<!DOCTYPE a><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "",
+       "xml: line 1, column 24: more than one document type declaration"},
       {"unbound prefix", "<a><x:b/></a>", "<0:a>", "xml: line 1, column 3: unbound prefix"},
   };
   for (const auto& c : cases) {
@@ -77,6 +81,15 @@ TEST(XmlRead, Documents) {
     EXPECT_EQ(err.text(), c.Error);
     EXPECT_EQ(t.Trace, c.Trace);
   }
+}
+
+// A handler that finds no memory ends the reading with an error, not with an exception through
+// the parser.
+TEST(XmlRead, HandlerOutOfMemory) {
+  struct starved : tracer {
+    void text(std::string_view) override { throw std::bad_alloc(); }
+  } t;
+  EXPECT_EQ(read("<a><b>x</b></a>", t).text(), "xml: line 1, column 6: out of memory");
 }
 
 TEST(XmlRead, NestingLimit) {

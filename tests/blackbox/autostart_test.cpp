@@ -70,7 +70,7 @@ TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
     fake.systemctl("exit 0", "echo 'Failed to connect to bus'; exit 1");
     auto run = runNode(fake);
     EXPECT_TRUE(run.Stderr.starts_with(
-        "Automatic startup setup skipped: enable systemd user timer: exit status 1 (Failed to connect to bus\n)\n"))
+        "Automatic startup setup skipped: enable systemd user timer: exit status 1 (Failed to connect to bus\\x0a)\n"))
         << run.Stderr;
     EXPECT_EQ(run.Stdout.find("Automatic startup"), std::string::npos) << run.Stdout;
     EXPECT_FALSE(fake.hasTable());

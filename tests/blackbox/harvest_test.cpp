@@ -3,6 +3,9 @@
 // TLS server that answers for the sources' own host names, trusted through SSL_CERT_FILE.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +16,9 @@
 #include "apps/worker-node/collection/testing/harvest_server.h"
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "platform/http/testing/loopback.h"
+#include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
+#include "tests/support/run_program.h"
 #include "tests/support/sorted_lines.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,12 +39,34 @@ constexpr const char* arxivFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 </feed>
 )";
 
-TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
-  tempDir dir;
+// A home with a df for the inventory and the credentials of an enrolled node of server.
+void prepareHome(tempDir& dir, const std::string& server) {
   dir.writeScript("bin/df",
                   "#!/bin/sh\n"
                   "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
                   "echo '/dev/x 1000 2 998 1% /'\n");
+  dir.writeFile("config/sarnik/node.json",
+                "{\n  \"server\": \"" + server +
+                    "\",\n  \"node_id\": \"node-7\",\n  \"token\": \"tok-1\",\n  \"node_label\": \"lab\",\n"
+                    "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
+                    "  \"last_inventory_at\": 0,\n  \"last_heartbeat_at\": 0\n}\n",
+                0600);
+}
+
+std::vector<std::string> nodeArgs(tempDir& dir, const std::string& server) {
+  return {"-server", server, "-credential-file", dir.join("config/sarnik/node.json"), "-no-autostart", "-label", "lab"};
+}
+
+std::map<std::string, std::string> nodeEnv(tempDir& dir, const sarnik::http::testing::forwardProxy& proxy,
+                                           const sarnik::http::testing::certificate& cert) {
+  return {{"HOME", dir.path()},
+          {"PATH", dir.join("bin")},
+          {"HTTPS_PROXY", proxy.url()},
+          {"SSL_CERT_FILE", cert.CertFile}};
+}
+
+TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
+  tempDir dir;
   const auto cert = sarnik::http::testing::makeCertificate(dir.path());
 
   sourceServer sources(cert);
@@ -65,18 +92,8 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
   }
   server.start();
 
-  dir.writeFile("config/sarnik/node.json",
-                "{\n  \"server\": \"" + server.url() +
-                    "\",\n  \"node_id\": \"node-7\",\n  \"token\": \"tok-1\",\n  \"node_label\": \"lab\",\n"
-                    "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
-                    "  \"last_inventory_at\": 0,\n  \"last_heartbeat_at\": 0\n}\n",
-                0600);
-  runResult r = runNode({"-server", server.url(), "-credential-file", dir.join("config/sarnik/node.json"),
-                         "-no-autostart", "-label", "lab"},
-                        {{"HOME", dir.path()},
-                         {"PATH", dir.join("bin")},
-                         {"HTTPS_PROXY", proxy.url()},
-                         {"SSL_CERT_FILE", cert.CertFile}});
+  prepareHome(dir, server.url());
+  runResult r = runNode(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(sortedLines(r.Stdout), (std::vector<std::string>{
                                        "Heartbeat uploaded",
@@ -123,6 +140,118 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
     if (req.Target.ends_with("oa1/complete")) {
       EXPECT_EQ(req.Body, R"({"next_cursor":"n2","results":[{"id":"W1"},{"id":"W2"}]})");
     }
+  }
+}
+
+// Hostile pages within the 8 MiB window: millions of records of a byte or two each.
+std::string feedOfEmptyEntries() {
+  std::string feed = "<feed>";
+  while (feed.size() + 8 + 7 <= size_t{8} << 20) feed += "<entry/>";
+  return feed + "</feed>";
+}
+
+std::string pageOfOneByteRecords() {
+  std::string page = R"({"results":[1)";
+  while (page.size() + 4 <= size_t{8} << 20) page += ",1";
+  return page + "]}";
+}
+
+// The completion reports that reached the server, by target.
+std::map<std::string, std::string> completions(const harvestServer& server) {
+  std::map<std::string, std::string> out;
+  for (const auto& req : server.requests()) {
+    if (req.Target.ends_with("/complete")) out[req.Target] = req.Body;
+  }
+  return out;
+}
+
+// Eight slots each given a feed that uploads ten times its size, in one gigabyte of address
+// space: a slot that finds no memory reports its task as failed; the process is never killed,
+// and every task is reported one way or the other.
+TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
+  tempDir dir;
+  const auto cert = sarnik::http::testing::makeCertificate(dir.path());
+  sourceServer sources(cert);
+  sources.answer("/api/query", {{.Body = feedOfEmptyEntries()}}, "export.arxiv.org");
+  sources.start();
+  sarnik::http::testing::forwardProxy proxy(sources.port());
+  harvestServer server;
+  for (int i = 1; i <= 8; ++i) {
+    server.queueTask({.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
+  }
+  server.setCompletionAnswer(200, R"({"works_processed":1})");
+  server.start();
+  prepareHome(dir, server.url());
+
+  std::vector<std::string> args{"--as=1073741824", "--", testing_support::nodeBinary()};
+  for (const std::string& a : nodeArgs(dir, server.url())) args.push_back(a);
+  runResult r = testing_support::runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
+  EXPECT_EQ(r.Status, 0) << r.Stderr;  // -1: ended by a signal
+
+  std::set<std::string> reported;
+  size_t failed = 0;
+  for (const auto& req : server.requests()) {
+    const std::string& t = req.Target;
+    if (!t.ends_with("/complete") && !t.ends_with("/fail")) continue;
+    reported.insert(t.substr(0, t.rfind('/')));
+    if (t.ends_with("/fail")) {
+      ++failed;
+      EXPECT_NE(req.Body.find("out of memory"), std::string::npos) << req.Body;
+    }
+  }
+  EXPECT_EQ(reported.size(), 8u) << r.Stderr;
+  const std::string record = R"({"authors":[],"doi":"","id":"","published":"","summary":"","title":"","updated":""})";
+  const size_t entries = (feedOfEmptyEntries().size() - 13) / 8;
+  for (const auto& [target, body] : completions(server)) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(body.size(), std::string(R"({"next_cursor":"","results":[]})").size() + entries * (record.size() + 1) - 1);
+  }
+  // One line per slot: completed, or skipped with the memory error.
+  size_t slotLines = 0;
+  for (const std::string& line : sortedLines(r.Stdout + r.Stderr)) {
+    if (line.starts_with("Metadata task completed:")) ++slotLines;
+    if (line.starts_with("Metadata collection slot ")) {
+      ++slotLines;
+      EXPECT_TRUE(line.ends_with("out of memory")) << line;
+    }
+  }
+  EXPECT_EQ(slotLines, 8u) << r.Stdout << r.Stderr;
+  std::printf("eight hostile feeds under 1 GiB: %zu completed, %zu failed for want of memory\n",
+              completions(server).size(), failed);
+}
+
+// One slot's peak resident size on each hostile page stays within twice what it received and
+// uploaded, plus 24 MiB for the program itself.
+TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
+  tempDir dir;
+  const auto cert = sarnik::http::testing::makeCertificate(dir.path());
+  sourceServer sources(cert);
+  const std::string ones = pageOfOneByteRecords(), feed = feedOfEmptyEntries();
+  sources.answer("/works", {{.Body = ones}}, "api.openalex.org");
+  sources.answer("/api/query", {{.Body = feed}}, "export.arxiv.org");
+  sources.start();
+  sarnik::http::testing::forwardProxy proxy(sources.port());
+
+  const std::pair<std::string, size_t> rows[] = {{"openalex", ones.size()}, {"arxiv", feed.size()}};
+  for (const auto& [source, received] : rows) {
+    SCOPED_TRACE(source);
+    harvestServer server;
+    server.setPolicy(
+        R"({"uploads_enabled":true,"collection_parallelism":1,"heartbeat_interval_minutes":0,"inventory_interval_minutes":0})");
+    server.queueTask({.Available = true, .TaskID = "t", .Source = source, .PerPage = 10});
+    server.setCompletionAnswer(200, R"({"works_processed":1})");
+    server.start();
+    prepareHome(dir, server.url());
+    testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
+    const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));
+    EXPECT_EQ(end.Status, 0) << end.Stderr;
+    const auto uploads = completions(server);
+    ASSERT_EQ(uploads.size(), 1u) << end.Stderr;
+    const size_t uploaded = uploads.begin()->second.size();
+    const long boundKiB = static_cast<long>((2 * (received + uploaded) + (size_t{24} << 20)) >> 10);
+    EXPECT_LE(end.PeakMemoryKiB, boundKiB);
+    std::printf("%s: received %zu bytes, uploaded %zu, peak RSS %ld KiB (bound %ld KiB)\n", source.c_str(), received,
+                uploaded, end.PeakMemoryKiB, boundKiB);
   }
 }
 

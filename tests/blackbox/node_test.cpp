@@ -195,6 +195,9 @@ TEST_F(NodeRun, PolicyOutcomes) {
       {422, R"({"detail":[{"loc":"x"}]})", "",
        "Sarnik node error: Sarnik API error (422): 422 Unprocessable Entity\n", 1},
       {404, R"({"Detail":"gone"})", "", "Sarnik node error: Sarnik API error (404): gone\n", 1},
+      // A detail that would split the message and reach the terminal stays on its one line.
+      {401, R"({"detail":"x\nSarnik node error: \u001b[2Jfake\r"})", "",
+       "Sarnik node error: Sarnik API error (401): x\\x0aSarnik node error: \\x1b[2Jfake\\x0d\n", 1},
   };
   for (const row& c : rows) {
     enrolled(60, 5, 0, 0);

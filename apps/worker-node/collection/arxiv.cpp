@@ -16,9 +16,18 @@ struct author {
 // Builds the records while the feed is read: entries are children of the outermost element,
 // their fields and authors are children of an entry, an author's name is a child of it. Only
 // text directly inside such an element counts, and a repeated element replaces the earlier.
+// Each finished entry is written straight into the page's one text of records.
 class feedReader : public xml::handler {
  public:
-  std::vector<json::compactRaw> Records;
+  explicit feedReader(size_t feedBytes) {
+    // Records are about as large as the feed's text; more doubles the room as usual.
+    Records.Text.reserve(feedBytes + 512);
+    Records.Text += '[';
+  }
+  // Closed by finish() once the whole feed was read.
+  json::compactArray Records;
+
+  void finish() { Records.Text += ']'; }
 
   void startElement(const xml::name& n, size_t depth) override {
     current_ = depth;
@@ -43,7 +52,9 @@ class feedReader : public xml::handler {
     if (field_ != nullptr && depth == fieldDepth_) field_ = nullptr;
     if (depth == 2) inAuthor_ = false;
     if (depth == 1 && inEntry_) {
-      Records.push_back({writeRecord()});
+      if (Records.Count > 0) Records.Text += ',';
+      writeRecord(Records.Text);
+      ++Records.Count;
       inEntry_ = false;
     }
   }
@@ -74,12 +85,7 @@ class feedReader : public xml::handler {
   }
 
   // Members in byte order of their names.
-  std::string writeRecord() const {
-    size_t size = 100 + id_.size() + title_.size() + summary_.size() + published_.size() + updated_.size() +
-                  doi_.size();
-    for (const author& a : authors_) size += a.Name.size() + 12;
-    std::string out;
-    out.reserve(size);
+  void writeRecord(std::string& out) const {
     out += "{\"authors\":[";
     for (size_t i = 0; i < authors_.size(); ++i) {
       out += i == 0 ? "{\"name\":" : ",{\"name\":";
@@ -99,7 +105,6 @@ class feedReader : public xml::handler {
     out += ",\"updated\":";
     json::appendString(out, updated_);
     out += '}';
-    return out;
   }
 
   size_t current_ = 0;  // depth of the innermost open element
@@ -111,9 +116,7 @@ class feedReader : public xml::handler {
   std::string id_, title_, summary_, published_, updated_, doi_;
 };
 
-pageResult failed(Error err) { return {.NextCursor = {}, .Records = std::nullopt, .Err = std::move(err)}; }
-
-pageResult rateLimited() { return failed(Error::make("arxiv rate limited; retry after 900 seconds")); }
+Error rateLimited() { return Error::make("arxiv rate limited; retry after 900 seconds"); }
 
 }  // namespace
 
@@ -130,35 +133,30 @@ std::string arxivNextCursor(int64_t start, int64_t perPage, size_t entries) {
 }
 
 Result<pageResult> decodeArxivFeed(std::string_view body, const collectionTask& task) {
-  feedReader feed;
+  feedReader feed(body.size());
   if (Error err = xml::read(body, feed)) return err;
-  const size_t entries = feed.Records.size();
+  feed.finish();
+  const size_t entries = feed.Records.Count;
   return pageResult{.NextCursor = arxivNextCursor(arxivStart(task.Cursor), task.PerPage, entries),
-                    .Records = std::move(feed.Records),
-                    .Err = {}};
+                    .Records = std::move(feed.Records)};
 }
 
-pageResult fetchArxivPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
+Result<pageResult> fetchArxivPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
   std::string query = http::encodeQuery({{"max_results", std::to_string(task.PerPage)},
                                          {"search_query", task.Filter},
                                          {"sortBy", "submittedDate"},
                                          {"sortOrder", "ascending"},
                                          {"start", std::to_string(arxivStart(task.Cursor))}});
-  Result<http::response> res = http::send(pageRequest(std::string(baseURL) + "?" + query, opt));
-  if (!res) {
-    // The status decides before anything of the body does, also when reading the body failed.
-    if (const auto* f = res.error().find<http::bodyReadFailure>()) {
-      if (f->Status == 429) return rateLimited();
-      if (f->Status < 200 || f->Status > 299) return failed(Error::make("arxiv returned " + f->StatusText));
-    }
-    return failed(res.error());
-  }
+  http::request req = pageRequest(std::string(baseURL) + "?" + query, opt);
+  // The status decides before anything of the body is read: an error answer whose body
+  // trickles in is reported at once.
+  req.BodyOnlyForSuccess = true;
+  Result<http::response> res = http::send(req);
+  if (!res) return res.error();
   if (res->Status == 429) return rateLimited();
-  if (res->Status < 200 || res->Status > 299) return failed(Error::make("arxiv returned " + res->StatusText));
+  if (res->Status < 200 || res->Status > 299) return Error::make("arxiv returned " + res->StatusText);
   // A feed that the window cut off fails in the reader as a document that ends too early.
-  Result<pageResult> page = decodeArxivFeed(res->Body, task);
-  if (!page) return failed(page.error());
-  return std::move(*page);
+  return decodeArxivFeed(res->Body, task);
 }
 
 }  // namespace sarnik

@@ -3,8 +3,8 @@
 // records for each from a public scholarly source, and report the page or the failure.
 //
 //   processCollectionTasks(pol.CollectionParallelism, creds);  // returns when every slot ended
-//   pageResult page = fetchArxivPage(sources::arxiv, task);    // one page; talks to arXiv only
-//   if (page.Err) ...
+//   Result<pageResult> page = fetchArxivPage(sources::arxiv, task);  // one page; arXiv only
+//   if (!page) ... page.error() ...
 //
 // The fetchers take the source's base address so that tests can point them at loopback; the
 // node itself always uses the built-in addresses in sources::.
@@ -49,16 +49,16 @@ constexpr auto jsonRecord(const collectionTask*) {
                          json::field("openalex_account_slot", &R::OpenAlexSlot));
 }
 
-// What every page fetcher returns: the next cursor ("" when the source has no further page),
-// the page's work records in the source's order, or the error that left no page.
+// What every page fetcher gives when it obtained a page: the next cursor ("" when the source
+// has no further page) and the page's work records in the source's order.
 struct pageResult {
   std::string NextCursor;
-  // Each record the text of one element of the source's list, already in the form it is
-  // uploaded in: compacted, with <, >, &, U+2028 and U+2029 escaped, otherwise as received (for
-  // arXiv, the record built from one entry). Absent when the answer had no list, which the
-  // server receives as null.
-  std::optional<std::vector<json::compactRaw>> Records;
-  Error Err;
+  // All records in one text, already in the form they are uploaded in: "[", each record
+  // compacted, with <, >, &, U+2028 and U+2029 escaped, otherwise as received (for arXiv, the
+  // record built from one entry), joined by ",", then "]". Written while the answer is read, so
+  // a page of millions of tiny records costs its bytes, not a string per record. Absent when
+  // the answer had no list, which the server receives as null.
+  std::optional<json::compactArray> Records;
 };
 
 // The built-in base addresses of the five sources.
@@ -77,15 +77,15 @@ struct fetchOptions {
   std::function<void(int64_t seconds)> Sleep;
 };
 
-[[nodiscard]] pageResult fetchOpenAlexPage(std::string_view baseURL, collectionTask task,
-                                           const fetchOptions& opt = {});
-[[nodiscard]] pageResult fetchCrossrefPage(std::string_view baseURL, collectionTask task,
-                                           const fetchOptions& opt = {});
+[[nodiscard]] Result<pageResult> fetchOpenAlexPage(std::string_view baseURL, collectionTask task,
+                                                 const fetchOptions& opt = {});
+[[nodiscard]] Result<pageResult> fetchCrossrefPage(std::string_view baseURL, collectionTask task,
+                                                 const fetchOptions& opt = {});
 // DataCite for the source "datacite", Europe PMC for any other.
-[[nodiscard]] pageResult fetchJSONSourcePage(std::string_view baseURL, collectionTask task,
-                                             const fetchOptions& opt = {});
-[[nodiscard]] pageResult fetchArxivPage(std::string_view baseURL, collectionTask task,
-                                        const fetchOptions& opt = {});
+[[nodiscard]] Result<pageResult> fetchJSONSourcePage(std::string_view baseURL, collectionTask task,
+                                                 const fetchOptions& opt = {});
+[[nodiscard]] Result<pageResult> fetchArxivPage(std::string_view baseURL, collectionTask task,
+                                                 const fetchOptions& opt = {});
 
 // Where the slots fetch from and how; the defaults are what the node uses.
 struct harvestSettings {
@@ -98,7 +98,9 @@ struct harvestSettings {
 };
 
 // The fetcher for a task's source, compared byte for byte; anything unknown goes to OpenAlex.
-[[nodiscard]] pageResult fetchPage(const collectionTask& task, const harvestSettings& settings = {});
+// An allocation that fails while the page is fetched and read is this fetch's error, so that
+// one oversized answer ends only its own task.
+[[nodiscard]] Result<pageResult> fetchPage(const collectionTask& task, const harvestSettings& settings = {});
 
 // Runs between one and eight slots (parallelism bounded to 1..8), each on its own thread with
 // its own copy of the credentials, and returns when all have ended. A slot's error is printed

@@ -10,7 +10,7 @@
 namespace sarnik {
 namespace {
 
-using recordList = std::optional<std::vector<json::compactRaw>>;
+using recordList = std::optional<json::compactArray>;
 
 struct dataCiteAnswer {
   recordList Data;
@@ -37,9 +37,7 @@ constexpr auto jsonRecord(const europePMCAnswer*) {
 
 bool isDataCite(const collectionTask& task) { return task.Source == "datacite"; }
 
-size_t count(const recordList& records) { return records ? records->size() : 0; }
-
-pageResult failed(Error err) { return {.NextCursor = {}, .Records = std::nullopt, .Err = std::move(err)}; }
+size_t count(const recordList& records) { return records ? records->Count : 0; }
 
 }  // namespace
 
@@ -66,15 +64,15 @@ Result<pageResult> decodeJSONSourceAnswer(std::string_view body, const collectio
     dataCiteAnswer answer;
     if (Error err = json::decode(body, answer)) return err;
     std::string next = dataCiteNextCursor(task.Cursor, task.PerPage, count(answer.Data));
-    return pageResult{.NextCursor = std::move(next), .Records = std::move(answer.Data), .Err = {}};
+    return pageResult{.NextCursor = std::move(next), .Records = std::move(answer.Data)};
   }
   europePMCAnswer answer;
   if (Error err = json::decode(body, answer)) return err;
   std::string next = europePMCNextCursor(task.Cursor, answer.NextCursorMark, count(answer.ResultList.Result));
-  return pageResult{.NextCursor = std::move(next), .Records = std::move(answer.ResultList.Result), .Err = {}};
+  return pageResult{.NextCursor = std::move(next), .Records = std::move(answer.ResultList.Result)};
 }
 
-pageResult fetchJSONSourcePage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
+Result<pageResult> fetchJSONSourcePage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
   std::vector<std::pair<std::string, std::string>> params;
   if (isDataCite(task)) {
     params = {{"page[number]", dataCitePageNumber(task.Cursor)}, {"page[size]", std::to_string(task.PerPage)}};
@@ -88,16 +86,14 @@ pageResult fetchJSONSourcePage(std::string_view baseURL, collectionTask task, co
   }
   Result<http::response> res =
       http::send(pageRequest(std::string(baseURL) + "?" + http::encodeQuery(std::move(params)), opt));
-  if (!res) return failed(res.error());
-  if (res->Body.size() > maxPageBytes) return failed(Error::make(task.Source + " metadata page exceeds 8 MiB"));
+  if (!res) return res.error();
+  if (res->Body.size() > maxPageBytes) return Error::make(task.Source + " metadata page exceeds 8 MiB");
   if (res->Status == 429) {
-    return failed(Error::make(task.Source + " rate limited; retry after " +
-                              std::to_string(jsonSourceRetryAfter(res->headerValue("Retry-After"))) + " seconds"));
+    return Error::make(task.Source + " rate limited; retry after " +
+                       std::to_string(jsonSourceRetryAfter(res->headerValue("Retry-After"))) + " seconds");
   }
-  if (res->Status < 200 || res->Status > 299) return failed(Error::make(task.Source + " returned " + res->StatusText));
-  Result<pageResult> page = decodeJSONSourceAnswer(res->Body, task);
-  if (!page) return failed(page.error());
-  return std::move(*page);
+  if (res->Status < 200 || res->Status > 299) return Error::make(task.Source + " returned " + res->StatusText);
+  return decodeJSONSourceAnswer(res->Body, task);
 }
 
 }  // namespace sarnik

@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 using collection_testing::sourceAnswer;
 using collection_testing::sourceServer;
 
-using fetcher = std::function<pageResult(std::string_view, collectionTask, const fetchOptions&)>;
+using fetcher = std::function<Result<pageResult>(std::string_view, collectionTask, const fetchOptions&)>;
+
+// The fetch's error text, empty for a page.
+std::string errorText(const Result<pageResult>& page) { return page ? "" : page.error().text(); }
 
 // One fetch of a table: what the source answers, and the error that ends it.
 struct fetchCase {
@@ -58,8 +61,8 @@ class FetchTest : public ::testing::Test {
   fetchOptions opt_{.Timeout = 45s, .Sleep = [this](int64_t s) { sleeps_.push_back(s); }};
 
   // Serves answers at path, fetches, and returns the page.
-  pageResult fetch(const fetcher& f, const std::string& path, std::vector<sourceAnswer> answers,
-                   const collectionTask& task) {
+  Result<pageResult> fetch(const fetcher& f, const std::string& path, std::vector<sourceAnswer> answers,
+                           const collectionTask& task) {
     src_.answer(path, std::move(answers));
     return f(src_.url(path), task, opt_);
   }
@@ -113,8 +116,8 @@ TEST_F(FetchTest, RequestsAreExactlyTheTasks) {
     SCOPED_TRACE(r.Name);
     src_.answer(r.Path, {{.Body = r.Answer}});
     size_t before = src_.requests().size();
-    pageResult page = r.Fetch(src_.url(r.Path), r.Task, opt_);
-    EXPECT_FALSE(page.Err) << page.Err.text();
+    Result<pageResult> page = r.Fetch(src_.url(r.Path), r.Task, opt_);
+    EXPECT_EQ(errorText(page), "");
     auto seen = src_.requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().Target, r.Target);
@@ -163,17 +166,13 @@ TEST_F(FetchTest, AnswersThatEndTheFetch) {
       {"europepmc deeply nested record", jsonSource, "/search", {.Source = "europepmc"},
        {.Body = R"({"resultList":{"result":[)" + std::string(1000, '[') + std::string(1000, ']') + "]}}"},
        "json: exceeded max depth of 512 at offset 534"},
-      {"arxiv entity bomb", arxiv, "/api/query", {}, {.Body = bomb},
-       "xml: line 1, column 27: entity declaration \"a\" is not allowed"},
+      {"arxiv entity bomb", arxiv, "/api/query", {}, {.Body = bomb}, "xml: line 1, column 92: undefined entity"},
       {"arxiv feed in UTF-16", arxiv, "/api/query", {}, {.Body = std::string("\xFF\xFE<\0f\0/\0>\0", 10)},
        "xml: document is in UTF-16; only UTF-8 is read"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    pageResult page = fetch(r.Fetch, r.Path, {r.Answer}, r.Task);
-    EXPECT_EQ(page.Err.text(), r.Error);
-    EXPECT_FALSE(page.Records);
-    EXPECT_EQ(page.NextCursor, "");
+    EXPECT_EQ(errorText(fetch(r.Fetch, r.Path, {r.Answer}, r.Task)), r.Error);
   }
   EXPECT_TRUE(sleeps_.empty());
 }
@@ -216,12 +215,12 @@ TEST_F(FetchTest, RateLimitWaitsOfOpenAlexAndCrossref) {
     SCOPED_TRACE(r.Name);
     sleeps_.clear();
     size_t before = src_.requests().size();
-    pageResult page = fetch(r.Fetch, "/works", r.Answers, {.Source = "x", .Cursor = "*", .PerPage = 5});
+    Result<pageResult> page = fetch(r.Fetch, "/works", r.Answers, {.Source = "x", .Cursor = "*", .PerPage = 5});
     EXPECT_EQ(sleeps_, r.Sleeps);
     EXPECT_EQ(src_.requests().size() - before, r.Requests);
-    EXPECT_EQ(page.Err.text(), r.Error);
-    if (r.Error.empty()) {
-      EXPECT_EQ(page.NextCursor, "n");
+    EXPECT_EQ(errorText(page), r.Error);
+    if (page) {
+      EXPECT_EQ(page->NextCursor, "n");
     }
   }
 }
@@ -268,11 +267,11 @@ TEST_F(FetchTest, EightMiBWindow) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    pageResult page = fetch(r.Fetch, r.Path, {r.Answer}, r.Task);
-    EXPECT_EQ(page.Err.text(), r.Error);
-    if (r.Error.empty()) {
-      ASSERT_TRUE(page.Records);
-      EXPECT_EQ(page.Records->size(), 1u);
+    Result<pageResult> page = fetch(r.Fetch, r.Path, {r.Answer}, r.Task);
+    EXPECT_EQ(errorText(page), r.Error);
+    if (page) {
+      ASSERT_TRUE(page->Records);
+      EXPECT_EQ(page->Records->Count, 1u);
     }
   }
 }
@@ -331,14 +330,14 @@ TEST_F(FetchTest, TransportFailures) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     auto start = std::chrono::steady_clock::now();
-    pageResult page = r.Fetch(r.Base, r.Task, opt_);
+    const std::string err = errorText(r.Fetch(r.Base, r.Task, opt_));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (r.Prefix) {
-      EXPECT_TRUE(page.Err.text().starts_with(r.Error)) << page.Err.text();
+      EXPECT_TRUE(err.starts_with(r.Error)) << err;
     } else {
-      EXPECT_EQ(page.Err.text(), r.Error);
+      EXPECT_EQ(err, r.Error);
     }
-    EXPECT_EQ(page.Err.text().find("SECRET"), std::string::npos);
+    EXPECT_EQ(err.find("SECRET"), std::string::npos);
   }
   // Nothing of the CR LF tasks reached the server.
   for (const auto& req : src_.requests()) EXPECT_NE(req.Target.rfind("/never", 0), 0u) << req.Target;

@@ -11,7 +11,7 @@
 namespace sarnik {
 namespace {
 
-using recordList = std::optional<std::vector<json::compactRaw>>;
+using recordList = std::optional<json::compactArray>;
 
 struct openAlexMeta {
   std::string NextCursor;
@@ -63,9 +63,7 @@ struct cursorSource {
 
 Error unchanged(const Error& err) { return err; }
 
-pageResult failed(Error err) { return {.NextCursor = {}, .Records = std::nullopt, .Err = std::move(err)}; }
-
-pageResult fetchCursorPage(const cursorSource& src, const fetchOptions& opt) {
+Result<pageResult> fetchCursorPage(const cursorSource& src, const fetchOptions& opt) {
   for (int attempt = 0; attempt <= 4; ++attempt) {
     http::request req = pageRequest(src.URL, opt);
     req.Headers.push_back({"User-Agent", src.UserAgent});
@@ -73,19 +71,19 @@ pageResult fetchCursorPage(const cursorSource& src, const fetchOptions& opt) {
     Result<http::response> res = http::send(req);
     if (!res) {
       const Error& err = res.error();
-      if (err.find<http::requestRefused>() != nullptr) return failed(src.RequestRefused(err));
-      if (err.find<http::bodyReadFailure>() != nullptr) return failed(src.BodyReadFailed(err));
-      return failed(src.ExchangeFailed(err));
+      if (err.find<http::requestRefused>() != nullptr) return src.RequestRefused(err);
+      if (err.find<http::bodyReadFailure>() != nullptr) return src.BodyReadFailed(err);
+      return src.ExchangeFailed(err);
     }
     // The size decides before the status does, so an oversized 429 or error page ends here too.
     if (res->Body.size() > maxPageBytes) {
-      return failed(Error::make(std::string(src.Name) + " metadata page exceeds 8 MiB"));
+      return Error::make(std::string(src.Name) + " metadata page exceeds 8 MiB");
     }
     if (res->Status == 429 && attempt <= 3) {
       int64_t wait = rateLimitWait(res->headerValue("Retry-After"), attempt);
       if (wait > 60) {
-        return failed(Error::make(std::string(src.Name) + " daily budget exhausted; retry after " +
-                                  std::to_string(wait) + " seconds"));
+        return Error::make(std::string(src.Name) + " daily budget exhausted; retry after " + std::to_string(wait) +
+                           " seconds");
       }
       if (opt.Sleep) {
         opt.Sleep(wait);
@@ -95,13 +93,11 @@ pageResult fetchCursorPage(const cursorSource& src, const fetchOptions& opt) {
       continue;
     }
     if (res->Status < 200 || res->Status > 299) {
-      return failed(Error::make(std::string(src.Name) + " returned " + res->StatusText));
+      return Error::make(std::string(src.Name) + " returned " + res->StatusText);
     }
-    Result<pageResult> page = src.Decode(res->Body);
-    if (!page) return failed(page.error());
-    return std::move(*page);
+    return src.Decode(res->Body);
   }
-  return failed(Error::make("unreachable"));  // attempt 4 always returns above
+  return Error::make("unreachable");  // attempt 4 always returns above
 }
 
 }  // namespace
@@ -109,17 +105,16 @@ pageResult fetchCursorPage(const cursorSource& src, const fetchOptions& opt) {
 Result<pageResult> decodeOpenAlexAnswer(std::string_view body) {
   openAlexPage answer;
   if (Error err = json::decode(body, answer)) return err;
-  return pageResult{.NextCursor = std::move(answer.Meta.NextCursor), .Records = std::move(answer.Results), .Err = {}};
+  return pageResult{.NextCursor = std::move(answer.Meta.NextCursor), .Records = std::move(answer.Results)};
 }
 
 Result<pageResult> decodeCrossrefAnswer(std::string_view body) {
   crossrefAnswer answer;
   if (Error err = json::decode(body, answer)) return err;
-  return pageResult{
-      .NextCursor = std::move(answer.Message.NextCursor), .Records = std::move(answer.Message.Items), .Err = {}};
+  return pageResult{.NextCursor = std::move(answer.Message.NextCursor), .Records = std::move(answer.Message.Items)};
 }
 
-pageResult fetchOpenAlexPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
+Result<pageResult> fetchOpenAlexPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
   std::vector<std::pair<std::string, std::string>> params{
       {"cursor", task.Cursor}, {"per-page", std::to_string(task.PerPage)}, {"select", std::string(openAlexSelect)}};
   if (!task.OpenAlexAPIKey.empty()) params.emplace_back("api_key", task.OpenAlexAPIKey);
@@ -143,7 +138,7 @@ pageResult fetchOpenAlexPage(std::string_view baseURL, collectionTask task, cons
   return fetchCursorPage(src, opt);
 }
 
-pageResult fetchCrossrefPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
+Result<pageResult> fetchCrossrefPage(std::string_view baseURL, collectionTask task, const fetchOptions& opt) {
   std::vector<std::pair<std::string, std::string>> params{{"cursor", task.Cursor},
                                                           {"rows", std::to_string(task.PerPage)}};
   if (!task.Filter.empty()) params.emplace_back("filter", task.Filter);

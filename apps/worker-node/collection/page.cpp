@@ -11,6 +11,8 @@ http::request pageRequest(std::string url, const fetchOptions& opt) {
   req.Timeout = opt.Timeout;
   req.MaxBodyBytes = pageWindowBytes;
   req.FailWhenTooLarge = false;
+  // A source answer must not lead the node into the network it runs in.
+  req.PublicRedirectsOnly = true;
   return req;
 }
 
@@ -63,30 +65,16 @@ int64_t jsonSourceRetryAfter(const std::optional<std::string>& retryAfter) {
   return n < 60 ? 900 : n;
 }
 
-std::string completionBody(const pageResult& page) {
-  size_t size = 40 + page.NextCursor.size();
-  if (page.Records) {
-    for (const json::compactRaw& r : *page.Records) size += r.Text.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  out += "{\"next_cursor\":";
-  json::appendString(out, page.NextCursor);
-  out += ",\"results\":";
-  if (!page.Records) {
-    out += "null";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const json::compactRaw& r : *page.Records) {
-      if (!first) out += ',';
-      first = false;
-      out += r.Text;  // compacted and escaped when the answer was read
-    }
-    out += ']';
-  }
-  out += '}';
-  return out;
+std::string completionBody(pageResult page) {
+  std::string head = "{\"next_cursor\":";
+  json::appendString(head, page.NextCursor);
+  head += ",\"results\":";
+  if (!page.Records) return head + "null}";
+  std::string body = std::move(page.Records->Text);
+  if (body.empty()) body = "[]";
+  body.insert(0, head);
+  body += '}';
+  return body;
 }
 
 }  // namespace sarnik

@@ -3,7 +3,7 @@
 // completion body. The fetchers use them; so do the tests, the fuzz targets and the benchmarks.
 //
 //   Result<pageResult> page = decodeOpenAlexAnswer(body);
-//   std::string upload = completionBody(*page);   // {"next_cursor":...,"results":[...]}
+//   std::string upload = completionBody(std::move(*page));  // {"next_cursor":...,"results":[...]}
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ inline constexpr size_t maxPageBytes = size_t{8} << 20;
 inline constexpr size_t pageWindowBytes = maxPageBytes + 1;
 
 // A GET of a source page: the window as body cap (cut, not failed, so that the caller tells a
-// long page by its size) and the fetch's time limit.
+// long page by its size), the fetch's time limit, redirects to public https addresses only.
 http::request pageRequest(std::string url, const fetchOptions& opt);
 
 // An optional "+" or "-" and decimal digits, nothing else (no blanks, no fraction).
@@ -39,8 +39,8 @@ int64_t rateLimitWait(const std::optional<std::string>& retryAfter, int attempt)
 // out of range as the limit), 900 when below 60.
 int64_t jsonSourceRetryAfter(const std::optional<std::string>& retryAfter);
 
-// Source answers, decoded into a page. Each record is copied once, compacted and escaped for
-// the upload in the same pass that validates it.
+// Source answers, decoded into a page. Each record is written once, compacted and escaped for
+// the upload, into the page's one text of records.
 [[nodiscard]] Result<pageResult> decodeOpenAlexAnswer(std::string_view body);
 [[nodiscard]] Result<pageResult> decodeCrossrefAnswer(std::string_view body);
 // DataCite when task.Source is "datacite", Europe PMC otherwise; the cursor rules need the task.
@@ -55,8 +55,9 @@ std::string europePMCNextCursor(std::string_view cursor, std::string_view nextCu
 int64_t arxivStart(std::string_view cursor);
 std::string arxivNextCursor(int64_t start, int64_t perPage, size_t entries);
 
-// The completion report's body, written in one pass: "next_cursor", then "results" with every
-// record as it stands (null when the list is absent).
-std::string completionBody(const pageResult& page);
+// The completion report's body: "next_cursor", then "results" with the records as they stand
+// (null when the list is absent). It is made from the page's text of records, the cursor put
+// in front of it in place where its reserve allows, so the records are not copied again.
+std::string completionBody(pageResult page);
 
 }  // namespace sarnik

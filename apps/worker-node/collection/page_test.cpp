@@ -1,9 +1,14 @@
 // The network-free steps of a page fetch: numbers read from headers and cursors, the cursor
 // rules of each source, answers decoded into pages, the arXiv feed, the completion body.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "apps/worker-node/collection/page.h"
+#include "platform/error/testing/matchers.h"
 
 namespace sarnik {
 namespace {
@@ -220,6 +225,45 @@ TEST(CompletionBody, RecordsCompactedAndEscapedTextsEscaped) {
             "[1,true,null]]}");
 }
 
+// Pages of millions of tiny records: every record is counted and uploaded, and the completion
+// body is made in the records' own text, not in a copy of it.
+TEST(HostilePages, MillionsOfTinyRecordsInOneText) {
+  std::string ones = R"({"results":[1)";
+  while (ones.size() + 4 <= maxPageBytes) ones += ",1";
+  ones += "]}";
+  const size_t oneCount = (ones.size() - 13) / 2;
+  const std::string emptyEntries =
+      "<feed>" + [] {
+        std::string s;
+        for (int i = 0; i < 1'000'000; ++i) s += "<entry/>";
+        return s;
+      }() + "</feed>";
+  const std::string emptyRecord = R"({"authors":[],"doi":"","id":"","published":"","summary":"","title":"","updated":""})";
+  struct row {
+    const char* Name;
+    std::function<Result<pageResult>()> Decode;
+    size_t Count;
+    std::string First;  // the first record
+  } rows[] = {
+      {"openalex, one-byte records", [&] { return decodeOpenAlexAnswer(ones); }, oneCount, "1"},
+      {"arxiv, empty entries", [&] { return decodeArxivFeed(emptyEntries, {.PerPage = 5}); }, 1'000'000, emptyRecord},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    Result<pageResult> page = r.Decode();
+    ASSERT_OK(page);
+    ASSERT_TRUE(page->Records);
+    EXPECT_EQ(page->Records->Count, r.Count);
+    const char* const records = page->Records->Text.data();
+    const std::string body = completionBody(std::move(*page));
+    EXPECT_EQ(body.data(), records);  // the cursor went in front, in place
+    const std::string head = R"({"next_cursor":"","results":[)";
+    ASSERT_EQ(body.size(), head.size() + r.Count * (r.First.size() + 1) + 1);
+    EXPECT_EQ(body.substr(0, head.size() + r.First.size() + 1), head + r.First + ",");
+    EXPECT_TRUE(body.ends_with("," + r.First + "]}"));
+  }
+}
+
 struct feedCase {
   const char* Name;
   std::string Entries;  // what stands inside <feed>
@@ -270,6 +314,77 @@ TEST(ArxivFeed, EntriesToRecords) {
   }
 }
 
+// A loopback listener that counts the connections it was offered.
+class listener {
+ public:
+  listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~listener() { ::close(fd_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ArxivFeed, DocumentTypesAreSkippedUnread) {
+  listener external;
+  const std::string dtd = external.url("/feed.dtd");
+  const std::string entry = "<feed><entry><title>t &amp; u</title></entry></feed>";
+  const std::string taken =
+      R"({"next_cursor":"","results":[{"authors":[],"doi":"","id":"","published":"","summary":"","title":"t \u0026 u","updated":""}]})";
+  struct row {
+    const char* Name;
+    std::string Document, Upload;
+  } rows[] = {
+      {"name only", "<!DOCTYPE feed>" + entry, taken},
+      {"SYSTEM identifier", "<!DOCTYPE feed SYSTEM \"" + dtd + "\">" + entry, taken},
+      {"PUBLIC identifier", "<!DOCTYPE feed PUBLIC \"-//X//DTD Feed//EN\" \"" + dtd + "\">" + entry, taken},
+      {"external parameter entity in the subset",
+       "<!DOCTYPE feed [<!ENTITY % ext SYSTEM \"" + dtd + "\"> %ext;]>" + entry, taken},
+      {"unused entities, one external; markup characters inside literals and comments",
+       "<?xml version=\"1.0\"?>\n<!-- before -->\n<!DOCTYPE feed [\n  <!ENTITY a \"]>\">\n  <!ENTITY b SYSTEM \"" + dtd +
+           "\">\n  <!-- ]> -->\n  <?pi ]> ?>\n  <!ATTLIST feed x CDATA '>'>\n]>\n" + entry,
+       taken},
+      {"declared entity used in text", "<!DOCTYPE feed [<!ENTITY a \"x\">]><feed><entry><title>&a;</title></entry></feed>",
+       "error: xml: line 1, column 53: undefined entity"},
+      {"external entity used in text",
+       "<!DOCTYPE feed [<!ENTITY a SYSTEM \"" + dtd + "\">]><feed><entry><title>&a;</title></entry></feed>",
+       "error: xml: line 1, column " + std::to_string(59 + dtd.size()) + ": undefined entity"},
+      {"declared entity used in an attribute",
+       "<!DOCTYPE feed [<!ENTITY a \"x\">]><feed><entry x=\"&a;\"/></feed>",
+       "error: xml: line 1, column 39: undefined entity"},
+      {"expansion bomb, on line 3 after a two-line document type",
+       "<!DOCTYPE feed [<!ENTITY a \"aaaa\">\n<!ENTITY b \"&a;&a;&a;&a;\">]>\n<feed>&b;</feed>",
+       "error: xml: line 3, column 6: undefined entity"},
+      {"a second document type", "<!DOCTYPE feed><!DOCTYPE feed [<!ENTITY a \"x\">]><feed>&a;</feed>",
+       "error: xml: line 1, column 30: more than one document type declaration"},
+      {"document type never closed", "<!DOCTYPE feed [<!ENTITY a \"x\">" + entry,
+       "error: xml: line 1, column 83: unexpected end of document"},
+  };
+  collectionTask task{.PerPage = 50};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(uploadOf([&] { return decodeArxivFeed(r.Document, task); }), r.Upload);
+  }
+  EXPECT_EQ(external.accepted(), 0);
+}
+
 TEST(ArxivFeed, DocumentsTheReaderRefuses) {
   const std::string entry = "<entry><title>x</title></entry>";
   const std::string whole = feed(entry);
@@ -277,9 +392,9 @@ TEST(ArxivFeed, DocumentsTheReaderRefuses) {
     const char* Name;
     std::string Document, Upload;
   } rows[] = {
-      {"DOCTYPE with an entity declaration",
+      {"entity declared in the document type and used",
        "<!DOCTYPE feed [<!ENTITY t \"x\">]><feed><entry><title>&t;</title></entry></feed>",
-       "error: xml: line 1, column 27: entity declaration \"t\" is not allowed"},
+       "error: xml: line 1, column 53: undefined entity"},
       {"ISO-8859-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><feed/>",
        "error: xml: line 1, column 0: document declares encoding \"ISO-8859-1\"; only UTF-8 is read"},
       {"truncated feed", whole.substr(0, whole.size() - 20), "error: xml: line 5, column 15: unexpected end of document"},

@@ -263,7 +263,7 @@ TEST_P(RealAnswers, BecomeTheCompletionBodyAnIndependentReadingPredicts) {
   if (source == "arxiv") {
     const std::string next = row.Next;
     EXPECT_TRUE(body.starts_with("{\"next_cursor\":" + quoted(next) + ",\"results\":[")) << body.substr(0, 80);
-    EXPECT_EQ(got->Records ? static_cast<int>(got->Records->size()) : -1, row.Records);
+    EXPECT_EQ(got->Records ? static_cast<int>(got->Records->Count) : -1, row.Records);
     expectArxivRecords(text, body);
     return;
   }

@@ -1,5 +1,8 @@
 // Collection slots: each claims one task, fetches one page for it and reports the outcome.
 
+#include <algorithm>
+#include <cstdio>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/server/api_request.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -39,21 +43,64 @@ std::string taskURL(const credentials& creds, std::string_view taskID, std::stri
   return creds.Server + std::string(taskPathPrefix) + http::escapePathSegment(taskID) + std::string(action);
 }
 
+// "." and "..", also written with percent escapes, are no segment of their own: whatever
+// normalises the path on the way (a proxy, the server's framework) would move the report, bearer
+// token included, to another endpoint. No escaping survives that normalisation.
+bool isDotSegment(std::string_view id) {
+  std::string decoded;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (id[i] == '%' && text::equalsIgnoreCase(id.substr(i + 1, 2), "2e")) {
+      decoded += '.';
+      i += 2;
+    } else {
+      decoded += id[i];
+    }
+  }
+  return decoded == "." || decoded == "..";
+}
+
+// The page's completion body, or the error that left no page. The body is made from the page's
+// records in place; building it can run out of memory too, which counts as the fetch's failure.
+Result<std::string> completionFor(const collectionTask& task, const harvestSettings& settings) {
+  Result<pageResult> page = fetchPage(task, settings);
+  if (!page) return page.error();
+  try {
+    return completionBody(std::move(*page));
+  } catch (const std::bad_alloc&) {
+    return Error::make("out of memory while writing the completion report");
+  }
+}
+
 void runSlot(int slot, const credentials& creds, const harvestSettings& settings) {
-  if (Error err = processCollectionTask(creds, settings)) {
-    writeAllTo(standardError, "Metadata collection slot " + std::to_string(slot) + " skipped: " + err.text() + "\n");
+  // The page's own shortage of memory is handled inside, with a failure report; one anywhere
+  // else (the claim, a report, the line) ends the slot, never the process.
+  try {
+    if (Error err = processCollectionTask(creds, settings)) {
+      say(standardError, {"Metadata collection slot", std::to_string(slot), "skipped:", err.text()});
+    }
+  } catch (const std::bad_alloc&) {
+    // Made on the stack: there may be no memory left to build a line.
+    char line[80];
+    const int n = std::snprintf(line, sizeof line, "Metadata collection slot %d skipped: out of memory\n", slot);
+    if (n > 0) writeAllTo(standardError, std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)));
   }
 }
 
 }  // namespace
 
-pageResult fetchPage(const collectionTask& task, const harvestSettings& settings) {
+Result<pageResult> fetchPage(const collectionTask& task, const harvestSettings& settings) {
   const fetchOptions& opt = settings.Fetch;
-  if (task.Source == "crossref") return fetchCrossrefPage(settings.Crossref, task, opt);
-  if (task.Source == "datacite") return fetchJSONSourcePage(settings.DataCite, task, opt);
-  if (task.Source == "europepmc") return fetchJSONSourcePage(settings.EuropePMC, task, opt);
-  if (task.Source == "arxiv") return fetchArxivPage(settings.Arxiv, task, opt);
-  return fetchOpenAlexPage(settings.OpenAlex, task, opt);
+  // Up to eight slots share the process's memory; a page that cannot get its share ends its
+  // own task, and whatever it held is released before the failure is reported.
+  try {
+    if (task.Source == "crossref") return fetchCrossrefPage(settings.Crossref, task, opt);
+    if (task.Source == "datacite") return fetchJSONSourcePage(settings.DataCite, task, opt);
+    if (task.Source == "europepmc") return fetchJSONSourcePage(settings.EuropePMC, task, opt);
+    if (task.Source == "arxiv") return fetchArxivPage(settings.Arxiv, task, opt);
+    return fetchOpenAlexPage(settings.OpenAlex, task, opt);
+  } catch (const std::bad_alloc&) {
+    return Error::make("out of memory while reading the page");
+  }
 }
 
 Error processCollectionTask(credentials creds, const harvestSettings& settings) {
@@ -67,25 +114,27 @@ Error processCollectionTask(credentials creds, const harvestSettings& settings) 
     return Error();
   }
 
-  pageResult page = fetchPage(task, settings);
-  if (page.Err) {
-    // Only the fetch error is the slot's outcome; the report's own fate is not looked at.
-    (void)apiRequestWithTimeout("POST", taskURL(creds, task.TaskID, "/fail"), creds.Token,
-                                failureReport{page.Err.text()}, failureLimit);
-    return page.Err;
+  if (isDotSegment(task.TaskID)) {
+    // There is no path that reports this task safely, so nothing is fetched and nothing sent.
+    return Error::make("task id \"" + task.TaskID + "\" is no usable path segment; task not taken");
   }
 
-  std::string body = completionBody(page);
-  page.Records.reset();  // the body holds every record now
+  Result<std::string> body = completionFor(task, settings);
+  if (!body) {
+    // Only the fetch error is the slot's outcome; the report's own fate is not looked at.
+    (void)apiRequestWithTimeout("POST", taskURL(creds, task.TaskID, "/fail"), creds.Token,
+                                failureReport{body.error().text()}, failureLimit);
+    return body.error();
+  }
+
   completionAnswer answer;
-  if (Error err = apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(body),
+  if (Error err = apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(*body),
                                     completionLimit,
                                     [&answer](std::string_view text) { return json::decode(text, answer); })) {
     return err;
   }
   const std::string& name = task.TaskLabel.empty() ? task.Query : task.TaskLabel;
-  writeAllTo(standardOutput,
-             "Metadata task completed: " + name + " (" + std::to_string(answer.WorksProcessed) + " works)\n");
+  say(standardOutput, {"Metadata task completed:", name, "(" + std::to_string(answer.WorksProcessed) + " works)"});
   return Error();
 }
 

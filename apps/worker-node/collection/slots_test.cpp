@@ -110,7 +110,7 @@ TEST_F(SlotTest, SourceDispatchIsByteForByte) {
   for (const auto& [source, path] : rows) {
     SCOPED_TRACE(source);
     size_t before = src_.requests().size();
-    pageResult page = fetchPage({.Available = true, .Source = source, .PerPage = 1}, settings_);
+    (void)fetchPage({.Available = true, .Source = source, .PerPage = 1}, settings_);
     auto seen = src_.requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_TRUE(seen.back().Target.starts_with(path + "?")) << seen.back().Target;
@@ -216,6 +216,28 @@ TEST_F(SlotTest, TaskIDIsOneEscapedPathSegment) {
   }
 }
 
+TEST_F(SlotTest, DotTaskIDsAreRefusedBeforeAnyFetch) {
+  src_.answer("/arxiv", {{.Body = "<feed/>"}});
+  server_.start();
+  // Dot segments, also percent-encoded in either case; ids that only look alike still go.
+  const std::pair<std::string, bool> rows[] = {
+      {".", true},     {"..", true},  {"%2E", true},  {"%2e%2E", true}, {".%2e", true},
+      {"...", false},  {".a", false}, {"%2E.%2E", false}, {"%252E", false}, {"%2", false},
+  };
+  for (const auto& [id, refused] : rows) {
+    SCOPED_TRACE(id);
+    server_.queueTask({.Available = true, .TaskID = id, .Source = "arxiv", .PerPage = 3});
+    const size_t before = server_.requests().size();
+    const size_t fetchesBefore = src_.requests().size();
+    capturedOutput output;
+    Error err = processCollectionTask(creds(), settings_);
+    output.stop();
+    EXPECT_EQ(server_.requests().size() - before, refused ? 1u : 2u);  // the claim alone
+    EXPECT_EQ(src_.requests().size() - fetchesBefore, refused ? 0u : 1u);
+    EXPECT_EQ(err.text(), refused ? "task id \"" + id + "\" is no usable path segment; task not taken" : "");
+  }
+}
+
 TEST_F(SlotTest, SlotCountIsBoundedAndNumbered) {
   server_.start();
   const std::pair<int64_t, int> rows[] = {{0, 1}, {-3, 1}, {1, 1}, {3, 3}, {8, 8}, {9, 8}, {1000, 8}};
@@ -278,7 +300,7 @@ TEST_F(SlotTest, HostileAnswersEndOnlyTheirOwnSlot) {
       {"cr/fail", R"({"error":"json: cannot decode object into field crossrefAnswer.message.items of type array"})"},
       {dcFail, R"({"error":"json: unexpected end of JSON input"})"},
       {"ep/fail", R"({"error":"json: exceeded max depth of 512 at offset 534"})"},
-      {"ax/fail", R"({"error":"xml: line 1, column 24: entity declaration \"a\" is not allowed"})"},
+      {"ax/fail", R"({"error":"xml: line 1, column 62: undefined entity"})"},
       {"crlf/fail", R"({"error":"OpenAlex request could not be created"})"},
   };
   EXPECT_EQ(failures, want);

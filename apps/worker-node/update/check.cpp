@@ -52,7 +52,7 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   // again on every run.
   if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return err;
   if (Error err = (*staged)->install()) return err;
-  writeAllTo(standardOutput, "Sarnik Node " + manifest.Version + " installed; it will be used on the next run.\n");
+  say(standardOutput, {"Sarnik Node", manifest.Version, "installed; it will be used on the next run."});
   return true;
 }
 
