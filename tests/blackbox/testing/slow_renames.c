@@ -9,13 +9,10 @@
 //                          was loaded and saw the folder's names
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
+
+#include "tests/blackbox/testing/preload.h"
 
 // Whether `path` (relative to the directory dirFd, as the *at calls take it) names an entry
 // directly in the watched folder.
@@ -43,30 +40,7 @@ static int inWatchedFolder(int dirFd, const char* path) {
   return slash != NULL && (size_t)(slash - full) == len && strncmp(full, folder, len) == 0;
 }
 
-static void slowDown(void) {
-  static int marked;
-  const char* us = getenv("SARNIK_SLOW_US");
-  long delay = us != NULL ? atol(us) : 5000;
-  if (!marked) {
-    marked = 1;
-    const char* mark = getenv("SARNIK_SLOW_MARK");
-    if (mark != NULL) {
-      int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-    }
-  }
-  struct timespec ts = {delay / 1000000, (delay % 1000000) * 1000};
-  nanosleep(&ts, NULL);
-}
-
-// The next definition of a symbol (the C library's), looked up once. dlsym answers with an object
-// pointer; copying its bytes is the conversion POSIX allows and ISO C does not spell.
-#define NEXT(name, type)                  \
-  static type next;                       \
-  if (next == NULL) {                     \
-    void* found = dlsym(RTLD_NEXT, name); \
-    memcpy(&next, &found, sizeof found);  \
-  }
+static void slowDown(void) { sleepAndMark("SARNIK_SLOW_US", 5000, "SARNIK_SLOW_MARK"); }
 
 int rename(const char* from, const char* to) {
   typedef int (*fn)(const char*, const char*);
