@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::exists;
+using testing_support::fileMode;
 using testing_support::nodeExit;
 using testing_support::nodeProcess;
 using testing_support::readFile;
@@ -319,27 +320,45 @@ TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
   constexpr int kills = 100, maxRuns = 400;
   const auto slowed = slowedEnv("5000");
 
+  // Each run is held before its main until the test lets it go: the kill moments count from
+  // there, so that the start of the process (loading a large executable) adds no spread.
+  int held = 0;
+  auto startHeld = [&](std::optional<nodeProcess>& node) {
+    const std::string tag = std::to_string(held++);
+    auto env = slowed;
+    env["LD_PRELOAD"] = std::string(SARNIK_HOLD_START) + ":" + SARNIK_SLOW_RENAMES;
+    env["SARNIK_HOLD_REACHED"] = dir.join("held-" + tag);
+    env["SARNIK_HOLD_UNTIL"] = dir.join("go-" + tag);
+    node.emplace(exe, args("node.json"), env);
+    return tag;
+  };
+
   // Undisturbed runs give the range the kills are spread over: from halfway to the first slowed
   // call (the update file's creation) to the end, each the median of three runs. What comes
-  // before, the start and the manifest, changes no file.
-  std::vector<std::chrono::microseconds> starts, ends;
+  // before, the manifest, changes no file.
+  std::vector<std::chrono::microseconds> firstSlowedCalls, ends;
   for (int i = 0; i < 3; i++) {
     resetFolder();
     std::filesystem::remove(dir.join("slowed"));
-    const auto spawned = std::chrono::system_clock::now();
-    nodeExit whole = nodeProcess(exe, args("node.json"), slowed).wait(30s);
+    std::optional<nodeProcess> node;
+    const std::string tag = startHeld(node);
+    ASSERT_TRUE(appears(dir.join("held-" + tag), 10s)) << "the run was never held";
+    const auto goneAt = std::chrono::system_clock::now();
+    const auto gone = std::chrono::steady_clock::now();
+    touch(dir.join("go-" + tag));
+    nodeExit whole = node->wait(30s);
+    ends.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - gone));
     ASSERT_EQ(whole.Stdout, installedLine) << whole.Stderr;
     struct stat mark {};
     ASSERT_EQ(::stat(dir.join("slowed").c_str(), &mark), 0) << "the preloaded library never slowed a call in the folder";
     const auto markTime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(mark.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(mark.st_mtim.tv_nsec)));
-    starts.push_back(std::chrono::duration_cast<std::chrono::microseconds>(markTime - spawned));
-    ends.push_back(std::chrono::duration_cast<std::chrono::microseconds>(whole.Took));
+    firstSlowedCalls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(markTime - goneAt));
   }
-  std::sort(starts.begin(), starts.end());
+  std::sort(firstSlowedCalls.begin(), firstSlowedCalls.end());
   std::sort(ends.begin(), ends.end());
-  const auto firstSlowed = starts[1], runTime = ends[1];
+  const auto firstSlowed = firstSlowedCalls[1], runTime = ends[1];
   ASSERT_LT(firstSlowed, runTime);
 
   const std::string before = "before the update file", writing = "update file made, no backup yet",
@@ -349,15 +368,20 @@ TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> moment(std::max(0L, static_cast<long>(firstSlowed.count() / 2)),
                                              runTime.count());
-  int killed = 0, finished = 0;
+  const ino_t originalInode = inodeOf(pristine);
+  bool originalStarted = false;
+  int killed = 0, finished = 0, startedFiles = 0;
   const auto campaignStart = std::chrono::steady_clock::now();
   for (int i = 0; i < maxRuns && killed < kills && !::testing::Test::HasFailure(); i++) {
     SCOPED_TRACE("run " + std::to_string(i) + ", seed " + std::to_string(seed));
     resetFolder();
-    nodeProcess node(exe, args("node.json"), slowed);
+    std::optional<nodeProcess> node;
+    const std::string tag = startHeld(node);
+    ASSERT_TRUE(appears(dir.join("held-" + tag), 10s)) << "the run was never held";
+    touch(dir.join("go-" + tag));
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    node.kill();
-    nodeExit end = node.wait(30s);
+    node->kill();
+    nodeExit end = node->wait(30s);
     const bool wasKilled = end.Signal == SIGKILL;
     if (wasKilled) {
       killed++;
@@ -369,9 +393,17 @@ TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
     const bool isOriginal = holds(exe, original), isRelease = !isOriginal && holds(exe, release);
     ASSERT_TRUE(isOriginal || isRelease) << "the path holds neither the original nor the release: "
                                          << readFile(exe).size() << " bytes";
-    runResult started = runProgram(exe, {"-version"}, {});
-    EXPECT_EQ(started.Stdout, (isRelease ? newer : built) + "\n") << started.Stderr;
-    EXPECT_EQ(started.Status, 0);
+    // The original is one file throughout, the one every round starts from: once it has started
+    // through the path, its identity, bytes and mode show that the path still holds that file. A
+    // release in place is a new file each time, and is started each time.
+    const bool sameOriginal = isOriginal && inodeOf(exe) == originalInode && fileMode(exe) == 0755;
+    if (!sameOriginal || !originalStarted) {
+      runResult started = runProgram(exe, {"-version"}, {});
+      EXPECT_EQ(started.Stdout, (isRelease ? newer : built) + "\n") << started.Stderr;
+      EXPECT_EQ(started.Status, 0);
+      startedFiles++;
+      if (sameOriginal && started.Status == 0) originalStarted = true;
+    }
 
     const std::set<std::string> left = names(folder);
     const bool update = left.count("sarnik-node.update") > 0, previous = left.count("sarnik-node.previous") > 0;
@@ -394,9 +426,10 @@ TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                           campaignStart);
-  std::cout << "[ measured ] undisturbed run " << runTime.count() / 1000 << " ms, first slowed call at "
+  std::cout << "[ measured ] undisturbed run " << runTime.count() / 1000 << " ms from its main, first slowed call at "
             << firstSlowed.count() / 1000 << " ms; " << killed << " kills in " << took.count()
-            << " ms (seed " << seed << "), " << finished << " runs ended before the kill; kills by what was left:";
+            << " ms (seed " << seed << "), " << finished << " runs ended before the kill, " << startedFiles
+            << " files at the path started; kills by what was left:";
   for (const auto& [phase, count] : phases) std::cout << " " << phase << ": " << count << ";";
   std::cout << "\n";
   EXPECT_EQ(killed, kills);
