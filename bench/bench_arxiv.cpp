@@ -2,8 +2,7 @@
 // Python's xml.etree doing the same conversion (a child python3; only its conversion is
 // timed) in the same run. The entries are those of the largest real arXiv answer, repeated.
 //
-//   bench_arxiv [fixture directory]   (default: shared/fixtures/real beside the repository or
-//                                      beside one of its parent directories)
+//   bench_arxiv [fixture directory]   (default: tests/fixtures/real in the repository)
 
 #include <unistd.h>
 
@@ -80,8 +79,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path source = fixtures / "arxiv" / "query_testing_start0_max100.xml";
   if (!std::filesystem::is_regular_file(source, ec)) {
-    std::printf("bench_arxiv: skipped, no arXiv answer at %s\n", source.c_str());
-    return 0;
+    std::fprintf(stderr, "bench_arxiv: no arXiv answer at %s\n", source.c_str());
+    return 1;
   }
   constexpr size_t entries = 1000;
   const std::string feed = buildFeed(readFile(source), entries);

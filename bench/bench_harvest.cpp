@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
   size_t records = 0;
   const std::optional<std::string> page = bench::openAlexPage(fixtures / "openalex", records);
   if (!page) {
-    std::printf("bench_harvest: skipped, no OpenAlex answers under %s\n", fixtures.c_str());
-    return 0;
+    std::fprintf(stderr, "bench_harvest: no OpenAlex answers under %s\n", fixtures.c_str());
+    return 1;
   }
   const double pageMiB = static_cast<double>(page->size()) / (1 << 20);
   std::printf("page: %zu bytes, %zu real OpenAlex records; node %s; %d repetitions, median times, "

@@ -4,8 +4,7 @@
 // simdjson's DOM parse alone, the floor under a validating reader, and `jq -c` doing the same
 // conversion on the same bytes.
 //
-//   bench_json [fixture directory]   (default: shared/fixtures/real beside the repository or
-//                                     beside one of its parent directories)
+//   bench_json [fixture directory]   (default: tests/fixtures/real in the repository)
 
 #include <algorithm>
 #include <cstdio>
@@ -90,15 +89,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path fixtures = bench::realFixtures(argc, argv);
   std::error_code ec;
   if (!std::filesystem::is_directory(fixtures / "openalex", ec)) {
-    std::printf("bench_json: skipped, no OpenAlex answers under %s\n", fixtures.c_str());
-    return 0;
+    std::fprintf(stderr, "bench_json: no OpenAlex answers under %s\n", fixtures.c_str());
+    return 1;
   }
   size_t records = 0;
   const std::optional<std::string> built = bench::openAlexPage(fixtures / "openalex", records);
   if (!built) {
-    std::printf("bench_json: skipped, no OpenAlex page with records under %s\n",
-                fixtures.c_str());
-    return 0;
+    std::fprintf(stderr, "bench_json: no OpenAlex page with records under %s\n", fixtures.c_str());
+    return 1;
   }
   const std::string& text = *built;
   std::printf("page: %zu bytes, %zu records from the real OpenAlex answers\n", text.size(),

@@ -19,6 +19,9 @@ SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
 def dev_server(work, *args, tls=None):
     """Yields the server's base URL; args are further options of `server.py serve`."""
     port_file = os.path.join(work, "port")
+    # A port file left by an earlier server in the same folder would name a port nobody serves.
+    if os.path.exists(port_file):
+        os.unlink(port_file)
     cmd = [sys.executable, SERVER, "serve", "--db", os.path.join(work, "dev.db"), "--port", "0",
            "--port-file", port_file, *args]
     if tls is not None:

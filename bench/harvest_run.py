@@ -12,7 +12,7 @@ The pages repeat the records of a real OpenAlex answer from the fixture director
 there, or else those of the dev server's recorded demo pages.
 
 usage: bench/harvest_run.py [path/to/sarnik-node] [repetitions] [fixture directory]
-       (default fixture directory: ../shared/fixtures/real beside the repository)
+       (default fixture directory: tests/fixtures/real in the repository)
 """
 import json
 import os
@@ -29,7 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
 REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
-FIXTURES = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "..", "shared", "fixtures", "real")
+FIXTURES = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "tests", "fixtures", "real")
 REAL_PAGE = os.path.join(FIXTURES, "openalex", "works_search_per_page200_cursor_star_200_results_3MB.json")
 DEMO_PAGES = [os.path.join(ROOT, "tools", "dev-server", "pages", "openalex", "page-%d.json" % n) for n in (1, 2, 3)]
 PAGE_LIMIT = 8 << 20

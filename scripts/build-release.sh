@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the release for every x86-64 Linux host into dist/: a statically linked sarnik-node
 # (no program interpreter, no shared libraries), its SHA-256, the update manifest for the
-# server and the licence texts of everything linked in.
+# server and the licence texts of everything linked in; beside them the companion
+# sarnik-nodectl, static too, and the manual pages.
 #
 # libcurl and simdjson are compiled from Debian's source packages (Debian ships no usable
 # static libcurl: its libcurl.a needs GSS-API, LDAP, RTMP and SSH); OpenSSL, zlib, nghttp2,
 # c-ares and the C and C++ runtimes come from Debian's static libraries. The source packages
 # and the built libraries stay cached in the build folder, so later runs only rebuild the node.
 #
-# Environment: SARNIK_VERSION and SARNIK_DEFAULT_SERVER as in the normal build (their CMake
-# defaults when unset); SARNIK_RELEASE_BUILD_DIR (default build-release) and SARNIK_DIST_DIR
-# (default dist), both relative to the repository; SOURCE_DATE_EPOCH (default: the time of the
-# last commit).
+# Environment: SARNIK_VERSION, SARNIK_DEFAULT_SERVER and SARNIK_RELEASE_KEYS (the Ed25519 public
+# keys that the node accepts releases from) as in the normal build (their CMake defaults when
+# unset); SARNIK_SIGNING_KEY, an Ed25519 private key (PEM) that signs the manifest, which is
+# unsigned without it; SARNIK_RELEASE_BUILD_DIR (default build-release) and SARNIK_DIST_DIR
+# (default dist); these three paths relative to the repository; SOURCE_DATE_EPOCH (default: the
+# time of the last commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +34,14 @@ fi
 export SOURCE_DATE_EPOCH
 prefix_map="-ffile-prefix-map=$root=/sarnik -ffile-prefix-map=$out=/sarnik/build-release"
 common_flags="-O2 -DNDEBUG -ffunction-sections -fdata-sections $prefix_map"
+
+# A missing or unusable signing key fails now rather than after the build.
+signing_key=""
+if [ -n "${SARNIK_SIGNING_KEY:-}" ]; then
+  signing_key=$(absolute "$SARNIK_SIGNING_KEY")
+  signing_public=$(python3 scripts/release_manifest.py public-key "$signing_key")
+  echo "build-release: the manifest will be signed by the key $signing_public"
+fi
 
 scripts/install-deps.sh
 mkdir -p "$out" "$dist"
@@ -173,10 +184,12 @@ if [ -n "${SARNIK_VERSION:-}" ]; then node_options+=(-DSARNIK_VERSION="$SARNIK_V
 else node_options+=(-USARNIK_VERSION); fi
 if [ -n "${SARNIK_DEFAULT_SERVER:-}" ]; then node_options+=(-DSARNIK_DEFAULT_SERVER="$SARNIK_DEFAULT_SERVER")
 else node_options+=(-USARNIK_DEFAULT_SERVER); fi
+if [ -n "${SARNIK_RELEASE_KEYS:-}" ]; then node_options+=(-DSARNIK_RELEASE_KEYS="$SARNIK_RELEASE_KEYS")
+else node_options+=(-USARNIK_RELEASE_KEYS); fi
 cmake -S "$root" -B "$out/node" -G Ninja "${node_options[@]}" >"$out/node-configure.log" 2>&1 ||
   { cat "$out/node-configure.log" >&2; exit 1; }
-rm -f "$out/node/sarnik-node"
-ninja -C "$out/node" -j "$jobs" sarnik-node >"$out/node-build.log" 2>&1 ||
+rm -f "$out/node/sarnik-node" "$out/node/sarnik-nodectl"
+ninja -C "$out/node" -j "$jobs" sarnik-node sarnik-nodectl >"$out/node-build.log" 2>&1 ||
   { tail -n 80 "$out/node-build.log" >&2; exit 1; }
 exe=$out/node/sarnik-node
 
@@ -204,14 +217,16 @@ if [ -n "$unexpected" ]; then
 fi
 
 # No program interpreter and no shared libraries, or it is not the release.
-if readelf -lW "$exe" | grep -q 'INTERP' || readelf -dW "$exe" 2>/dev/null | grep -q 'NEEDED'; then
-  echo "build-release: $exe is not statically linked" >&2
-  exit 1
-fi
-case $(ldd "$exe" 2>&1 || true) in
-  *"not a dynamic executable"*) ;;
-  *) echo "build-release: ldd does not call $exe static" >&2; exit 1 ;;
-esac
+for built in "$exe" "$out/node/sarnik-nodectl"; do
+  if readelf -lW "$built" | grep -q 'INTERP' || readelf -dW "$built" 2>/dev/null | grep -q 'NEEDED'; then
+    echo "build-release: $built is not statically linked" >&2
+    exit 1
+  fi
+  case $(ldd "$built" 2>&1 || true) in
+    *"not a dynamic executable"*) ;;
+    *) echo "build-release: ldd does not call $built static" >&2; exit 1 ;;
+  esac
+done
 version=$("$exe" -version)
 if ! [[ $version =~ ^[A-Za-z0-9._+~-]+$ ]]; then
   echo "build-release: version \"$version\" has characters that do not belong in a release name" >&2
@@ -223,13 +238,15 @@ rm -f "$dist/sarnik-node" "$dist/sarnik-node.sha256" "$dist/worker-node-update.j
 cp "$exe" "$dist/sarnik-node"
 chmod 0755 "$dist/sarnik-node"
 (cd "$dist" && sha256sum sarnik-node >sarnik-node.sha256)
+# The companion and the manual pages: for the operator, not part of the update.
+rm -f "$dist/sarnik-nodectl" "$dist/sarnik-node.1" "$dist/sarnik-nodectl.1"
+cp "$out/node/sarnik-nodectl" "$dist/sarnik-nodectl"
+chmod 0755 "$dist/sarnik-nodectl"
+cp "$root/man/sarnik-node.1" "$root/man/sarnik-nodectl.1" "$dist/"
+chmod 0644 "$dist/sarnik-node.1" "$dist/sarnik-nodectl.1"
 digest=$(cut -d' ' -f1 "$dist/sarnik-node.sha256")
-python3 - "$version" "$digest" >"$dist/worker-node-update.json" <<'PY'
-import json, sys
-version, digest = sys.argv[1:3]
-manifest = {"version": version, "targets": {"linux/amd64": {"file": "sarnik-node", "sha256": digest}}}
-print(json.dumps(manifest, separators=(",", ":")))
-PY
+python3 scripts/release_manifest.py write --version "$version" --file sarnik-node \
+  ${signing_key:+--signing-key "$signing_key"} "$dist" >/dev/null
 
 # Licences of everything linked in: the Debian packages whose archives and start files the
 # linker read, and the two source packages built here.
@@ -263,4 +280,4 @@ notice_entries+=("simdjson (source package)"$'\t'"$simdjson_version"$'\t'"$simdj
   done < <(printf '%s\n' "${notice_entries[@]}" | sort -u)
 } >"$dist/THIRD-PARTY-NOTICES"
 
-echo "build-release: $dist/sarnik-node $version, $(stat -c %s "$dist/sarnik-node") bytes, sha256 $digest"
+echo "build-release: $dist/sarnik-node $version, $(stat -c %s "$dist/sarnik-node") bytes, sha256 $digest${signing_key:+, signed}"

@@ -14,8 +14,9 @@
 #
 #   scripts/run-dev.sh                    # offline harvest; the server publishes no update
 #   scripts/run-dev.sh --online           # harvest from the real public APIs (needs internet)
-#   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it, and lets the
-#                                         # node update itself and start the new release
+#   scripts/run-dev.sh --publish-update   # also builds a newer node, publishes it signed, lets the
+#                                         # node update itself and start the new release, then
+#                                         # shows forged releases refused
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,8 @@ for arg in "$@"; do
     -h | --help)
       echo "usage: scripts/run-dev.sh [--online] [--publish-update]"
       echo "  --online          harvest from the real public APIs (needs internet) instead of recorded pages"
-      echo "  --publish-update  build a newer node, publish it, and let the node update itself"
+      echo "  --publish-update  build a newer node, publish it signed, let the node update itself,"
+      echo "                    then show forged releases refused"
       exit 0
       ;;
     *)
@@ -39,8 +41,20 @@ for arg in "$@"; do
 done
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C build sarnik-node
+# The build's output goes to a log file, named only when the build fails.
+mkdir -p build
+build_log=build/run-dev-build.log
+: >"$build_log"
+quiet_build() {  # command...
+  if ! "$@" >>"$build_log" 2>&1; then
+    tail -n 20 "$build_log" >&2
+    echo "The build failed; its whole output is in $build_log" >&2
+    exit 1
+  fi
+}
+echo "Building the node (output in $build_log)"
+quiet_build cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet_build ninja -C build sarnik-node
 node=build/sarnik-node
 [ -x "$node" ] || node=build/apps/worker-node/sarnik-node  # where a target lands by default
 if [ ! -x "$node" ]; then
@@ -49,11 +63,25 @@ if [ ! -x "$node" ]; then
 fi
 
 if [ "$publish_update" -eq 1 ]; then
-  # The same sources built a second time with a higher version: one more part on the built one.
-  next_version="$("$node" -version).1"
-  cmake -S . -B build-next -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_VERSION="$next_version" \
-    -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
-  ninja -C build-next sarnik-node
+  # A scratch signing key, made once for these build folders, and a forger's key. The node that
+  # runs (this version, in build-keyed) and the newer release (one more version part, in
+  # build-next) both pin the first key's public half; the dev server signs with it.
+  keys=build-next/dev-keys
+  mkdir -p "$keys"
+  for name in release forger; do
+    [ -s "$keys/$name.pem" ] || openssl genpkey -algorithm ed25519 -out "$keys/$name.pem" 2>/dev/null
+  done
+  pinned=$(openssl pkey -in "$keys/release.pem" -pubout -outform DER | tail -c 32 | base64)
+  version=$("$node" -version)
+  next_version="$version.1"
+  keyed_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNIK_TESTS=OFF -DSARNIK_BENCH=OFF
+    -DSARNIK_RELEASE_KEYS="$pinned")
+  echo "Building this node and release $next_version, both pinning the scratch release key $pinned (output in $build_log)"
+  quiet_build cmake -S . -B build-keyed "${keyed_options[@]}" -DSARNIK_VERSION="$version"
+  quiet_build ninja -C build-keyed sarnik-node
+  quiet_build cmake -S . -B build-next "${keyed_options[@]}" -DSARNIK_VERSION="$next_version"
+  quiet_build ninja -C build-next sarnik-node
+  node=build-keyed/sarnik-node
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
@@ -108,11 +136,17 @@ if [ "$online" -eq 0 ]; then
   echo "Source APIs answered by its proxy at ${harvest_env[0]#HTTPS_PROXY=}, test CA in ${harvest_env[1]#SSL_CERT_FILE=}"
 fi
 
+if [ "$publish_update" -eq 0 ]; then
+  echo "This server publishes no release, so every run prints \"Update check skipped: ... (404): ...\": no update on offer"
+fi
+
 failed=0
+runs=0
 run_node() {  # title, extra options...
   echo
   echo "== $1"
   shift
+  runs=$((runs + 1))
   local status=0
   env "${harvest_env[@]}" "$node" -server "$server" -credential-file "$work/node.json" -no-autostart "$@" \
     || status=$?
@@ -170,12 +204,44 @@ fi
 
 if [ "$publish_update" -eq 1 ]; then
   echo
-  python3 "$server_py" publish --releases "$work/releases" build-next/sarnik-node
-  run_node "Last run: the published release is installed" -scheduled-run
+  python3 "$server_py" publish --releases "$work/releases" --signing-key "$keys/release.pem" build-next/sarnik-node
+  run_node "Next run: the signed release is installed" -scheduled-run
   echo
   echo "== The next start runs the new release: $node -version"
   "$node" -version || failed=1
   [ "$("$node" -version 2>/dev/null)" = "$next_version" ] || failed=1
+
+  # Forged releases: the run reports the signature, downloads nothing and goes on.
+  release_downloads() { grep -c "^GET /downloads/sarnik-node" "$work/server.log" || true; }
+  refused_run() {  # title
+    local before
+    before=$(release_downloads)
+    run_node "$1" -scheduled-run >"$work/run.log" 2>&1
+    cat "$work/run.log"
+    if ! grep -qx "Update check skipped: update signature verification failed" "$work/run.log" ||
+      [ "$(release_downloads)" != "$before" ] || [ "$("$node" -version 2>/dev/null)" != "$next_version" ]; then
+      echo "The forged release was not refused for its signature" >&2
+      failed=1
+    fi
+  }
+  manifest="$work/releases/worker-node-update.json"
+  python3 - "$manifest" "$next_version.1" <<'PY'
+import json, sys
+path, version = sys.argv[1:]
+with open(path) as f:
+    manifest = json.load(f)
+manifest["version"] = version
+with open(path, "w") as f:
+    json.dump(manifest, f, indent=2)
+PY
+  echo
+  echo "== The server relabels the signed release as $next_version.1"
+  cat "$manifest"
+  refused_run "Run against the relabelled release: refused"
+  echo
+  python3 "$server_py" publish --releases "$work/releases" --version "$next_version.1" \
+    --signing-key "$keys/forger.pem" build-next/sarnik-node
+  refused_run "Run against a release signed by a key the node does not pin: refused"
 fi
 
 echo
@@ -184,4 +250,11 @@ cat "$work/server.log"
 echo
 echo "== Server state"
 python3 "$server_py" show --db "$db"
+
+# One line to end with: the node, its harvests, the works the server stored, the runs.
+python3 "$server_py" tasks --db "$db" | awk -F'\t' -v node="$node_id" -v runs="$runs" -v failed="$failed" '
+  { total++; if ($NF == "finished") done++
+    for (i = 1; i <= NF; i++) if ($i ~ /^works=/) works += substr($i, 7) }
+  END { printf "\nSummary: node %s, %d of %d harvests finished, %d works stored, %d node runs%s\n",
+               node, done, total, works, runs, failed ? " (a run failed)" : " (all ended with status 0)" }'
 exit "$failed"

@@ -15,20 +15,27 @@ run_build() {  # dir, extra cmake args...
 }
 
 run_build build
-(cd build && ctest --output-on-failure -j "$jobs")
+# The qemu64 entries take their node from the release pass below.
+(cd build && ctest --output-on-failure -j "$jobs" -LE qemu64)
 
-# The release: the static executable takes the black-box tests, then the tests that only a
-# release can take (an empty root, bad trusted roots).
+# The release: the static executables (the node and its companion) take the black-box tests,
+# then the tests that only a release can take (an empty root, bad trusted roots).
 scripts/build-release.sh
-(cd build && SARNIK_NODE_BINARY="$PWD/../dist/sarnik-node" ctest --output-on-failure -j "$jobs" -L blackbox)
+(cd build && SARNIK_NODE_BINARY="$PWD/../dist/sarnik-node" SARNIK_NODECTL_BINARY="$PWD/../dist/sarnik-nodectl" \
+  ctest --output-on-failure -j "$jobs" -L blackbox)
+# The harvest and server-link suites with the release under an emulated baseline x86-64 processor
+# (qemu64: no SSE4.2, no AVX), so that an instruction outside runtime dispatch fails a test.
+(cd build && SARNIK_NODE_BINARY="$PWD/../dist/sarnik-node" ctest --output-on-failure -j "$jobs" -L qemu64)
 # The release tests include a self-update of the dynamic build to the release, which must then
 # be newer: the same commit is built again with a higher version (only the object file that holds
 # the version is compiled again), into a folder of its own so that dist/ keeps the release as
-# configured.
+# configured. Its manifest is signed by the test-only key test-a, which the keyed test builds pin.
 newer="$(build/sarnik-node -version).1"
-SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer scripts/build-release.sh
+SARNIK_VERSION=$newer SARNIK_DIST_DIR=build-release/dist-newer \
+  SARNIK_SIGNING_KEY=tests/fixtures/release-keys/test-a.pem scripts/build-release.sh
 SARNIK_RELEASE_DIST="$PWD/build-release/dist-newer" SARNIK_NODE_BINARY="$PWD/build/sarnik-node" \
-  python3 tests/release/release_test.py
+  SARNIK_KEYED_NODE_BINARY="$PWD/build/sarnik-node-keyed" \
+  SARNIK_RELEASE_SIGNED_BY="$PWD/tests/fixtures/release-keys/test-a.pub.pem" python3 tests/release/release_test.py
 
 run_build build-asan -DSARNIK_SANITIZE=address -DSARNIK_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")

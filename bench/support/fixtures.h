@@ -8,22 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 namespace bench {
 
-// The folder named by the first argument, or else shared/fixtures/real beside the repository
-// (SARNIK_SOURCE_DIR, set by the build) or beside one of its parent folders (a worktree may sit
-// deeper than the main checkout). The caller checks that what it needs is there.
+// The folder named by the first argument, or else tests/fixtures/real in the repository
+// (SARNIK_SOURCE_DIR, set by the build). The caller checks that what it needs is there.
 inline std::filesystem::path realFixtures(int argc, char** argv) {
   if (argc > 1) return argv[1];
-  std::filesystem::path fixtures;
-  std::error_code ec;
-  for (std::filesystem::path dir = SARNIK_SOURCE_DIR; dir.has_relative_path(); dir = dir.parent_path()) {
-    fixtures = dir.parent_path() / "shared" / "fixtures" / "real";
-    if (std::filesystem::is_directory(fixtures, ec)) break;
-  }
-  return fixtures;
+  return std::filesystem::path(SARNIK_SOURCE_DIR) / "tests" / "fixtures" / "real";
 }
 
 // The whole file; empty when it cannot be read.

@@ -14,34 +14,8 @@
 #include <utility>
 
 #include "platform/files/fault.h"
-#include "platform/text/text.h"
 
 namespace sarnik::files {
-
-std::string reasonText(int err) {
-  // strerrordesc_np gives the untranslated text whatever the locale.
-  const char* desc = strerrordesc_np(err);
-  std::string s = desc != nullptr ? desc : "errno " + std::to_string(err);
-  s = text::asciiLower(s);
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-std::string pathError::text() const {
-  std::string s = Op;
-  if (!Path.empty()) s += " " + Path;
-  return s + ": " + (Reason.empty() ? reasonText(Errno) : Reason);
-}
-
-Error errorFromErrno(std::string op, std::string path, int err) {
-  return Error::of<pathError>(std::move(op), std::move(path), err);
-}
-
-bool isNotExist(const Error& err) {
-  // A payload is always the innermost part of a chain, so a chain holds at most one.
-  const pathError* p = err.find<pathError>();
-  return p != nullptr && p->Errno == ENOENT;
-}
 
 namespace detail {
 
@@ -236,6 +210,11 @@ Result<fileDescriptor> lockOpened(fileDescriptor fd, const std::string& lockPath
   return fd;
 }
 }  // namespace
+
+bool isLockBusy(const Error& err) {
+  const pathError* p = err.find<pathError>();
+  return p != nullptr && p->Op == "lock" && p->Errno == EWOULDBLOCK;
+}
 
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
   // O_NOFOLLOW: a link planted at the lock's name must not make the node create or open the

@@ -16,27 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/errno.h"
 #include "platform/error/error.h"
 
 namespace sarnik::files {
 
-// Payload of every file-system error: the operation word, the path and errno. Its text is
-// "<op> <path>: <reason>" with the reason in lower case, e.g. "open /x: permission denied".
-struct pathError : ErrorPayload {
-  pathError(std::string op, std::string path, int err, std::string reason = {})
-      : Op(std::move(op)), Path(std::move(path)), Errno(err), Reason(std::move(reason)) {}
-  std::string Op;
-  std::string Path;
-  int Errno;
-  std::string Reason;  // replaces the errno text when not empty ("not a regular file")
-  std::string text() const override;
-};
-
-Error errorFromErrno(std::string op, std::string path, int err);
-// The lower-case reason text for an errno value ("no such file or directory").
-std::string reasonText(int err);
-
-bool isNotExist(const Error& err);  // the chain's file-system error is ENOENT
+// File-system errors are errno errors (platform/error/errno.h): "<op> <path>: <reason>".
+using ::sarnik::errorFromErrno;
+using ::sarnik::isNotExist;
+using ::sarnik::pathError;
+using ::sarnik::reasonText;
 
 // Whole-file read; at most maxBytes (an error beyond that). Only a regular file is read (links
 // followed): a FIFO, a device or a directory is an error naming the path, and opening never waits
@@ -140,6 +129,10 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
 
 // The same lock on a directory itself: nothing is created, and read access to it suffices.
 Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+
+// The error of lockFile or lockDirectory is another holder's lock, kept for the whole wait (not
+// a lock that cannot be had at all, such as on a file system without locks).
+bool isLockBusy(const Error& err);
 
 // Tests only: called before renameFile, linkFile and replacement::create touch the file system,
 // with the operation word ("rename", "link", "open") and the first path; a non-zero errno it returns

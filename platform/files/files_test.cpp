@@ -275,6 +275,7 @@ TEST(Files, LockFileWaitsThenGivesUp) {
   Result<fileDescriptor> second = lockFile(lock, std::chrono::milliseconds(100));
   ASSERT_FALSE(second);
   EXPECT_THAT(second, failsWith("lock " + lock + ": resource temporarily unavailable"));
+  EXPECT_TRUE(isLockBusy(second.error()));
   first = Result<fileDescriptor>(Error::make("released"));  // closes the first descriptor
   EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0)));
 }
@@ -338,10 +339,12 @@ TEST(Files, LockDirectoryNeedsNoWriteAccessAndCreatesNothing) {
   Result<fileDescriptor> second = lockDirectory(dir.path(), std::chrono::milliseconds(50));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "lock " + dir.path() + ": resource temporarily unavailable");
+  EXPECT_TRUE(isLockBusy(second.error()));
   first = Result<fileDescriptor>(Error::make("released"));
   EXPECT_TRUE(lockDirectory(dir.path(), std::chrono::milliseconds(0)));
-  EXPECT_EQ(lockDirectory(dir.join("missing"), std::chrono::milliseconds(0)).error().text(),
-            "open " + dir.join("missing") + ": no such file or directory");
+  const Error missing = lockDirectory(dir.join("missing"), std::chrono::milliseconds(0)).error();
+  EXPECT_EQ(missing.text(), "open " + dir.join("missing") + ": no such file or directory");
+  EXPECT_FALSE(isLockBusy(missing));
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

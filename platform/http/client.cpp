@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/http/detail.h"
@@ -19,8 +18,10 @@ constexpr long connectTimeoutMs = 30'000;
 constexpr long idleConnectionSeconds = 90;
 constexpr long connectionsPerHandle = 2;
 // The most reserved up front for a body whose length is not announced (or is that of its
-// encoded form): address space only, the pages come as the body fills them.
-constexpr unsigned long long unannouncedReserve = 16ULL << 20;
+// encoded form): address space only (a block this large is mapped, not taken from the heap), the
+// pages come as the body fills them. It covers the largest limit in use, a 64 MiB release, so
+// that such a body is never copied into a larger buffer while the old one is still held.
+constexpr unsigned long long unannouncedReserve = 128ULL << 20;
 
 using text::asciiLower;
 using text::equalsIgnoreCase;
@@ -277,7 +278,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!hasHeader(st.Headers, "Content-Encoding")) {
       for (const auto& hd : st.Headers) {
         if (!equalsIgnoreCase(hd.Name, "Content-Length")) continue;
-        room = std::min<unsigned long long>(std::strtoull(hd.Value.c_str(), nullptr, 10), st.Limit);
+        const uint64_t announced = text::parseUint64Saturating(text::trimSpace(hd.Value)).value_or(0);
+        room = std::min<unsigned long long>(announced, st.Limit);
         break;
       }
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP(S) client: one process-wide connection pool, proxies from the environment, gzip,
-// redirects under the node's rules, an overall time limit per request, a capped body.
+// redirects under the rules below, an overall time limit per request, a capped body.
 //
 //   http::request req;
 //   req.Method = "GET";

@@ -1,5 +1,5 @@
 #pragma once
-// JSON: a compact writer with the node's escape rules and a lenient, validating reader.
+// JSON: a compact writer that escapes <, >, & and U+2028/U+2029, and a lenient, validating reader.
 //
 //   struct policy { std::string NodeID; bool UploadsEnabled = false; int64_t Parallelism = 0; };
 //   inline constexpr auto jsonRecord(const policy*) {          // found by argument lookup
@@ -104,7 +104,7 @@ struct typeError : ErrorPayload {
   std::string text() const override;
 };
 
-// Strings written with the node's escape set (quotes included).
+// Strings written with the writer's escape set (quotes included).
 void appendString(std::string& out, std::string_view s);
 // A raw value compacted (white space between tokens dropped) with <, >, &, U+2028 and U+2029
 // escaped; everything else passes through unchanged. The input must be valid JSON.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/error/errno.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
 
@@ -39,7 +40,7 @@ Result<std::string> lookPath(std::string_view name) {
   const std::string prefix = "exec: " + quoted(name) + ": ";
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
-    if (int err = executableError(path)) return Error::make(prefix + files::reasonText(err));
+    if (int err = executableError(path)) return Error::make(prefix + reasonText(err));
     return path;
   }
   if (!name.empty()) {

@@ -59,7 +59,7 @@ struct exitError : ErrorPayload {
 Result<std::string> lookPath(std::string_view name);
 
 // Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
-// caller's environment (or opt.Environment) and working directory, and waits for it. A program that cannot start
+// calling process's environment (or opt.Environment) and working directory, and waits for it. A program that cannot start
 // gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
 // runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
 // output passes MaxOutputBytes.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error/errno.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
@@ -62,15 +63,15 @@ struct pipePair {
 
 Result<pipePair> makePipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return files::errorFromErrno("pipe", "", errno);
+  if (::pipe2(p, O_CLOEXEC) != 0) return errorFromErrno("pipe", "", errno);
   pipePair pp{fileDescriptor(aboveStdio(p[0])), fileDescriptor(aboveStdio(p[1]))};
-  if (!pp.Read.valid() || !pp.Write.valid()) return files::errorFromErrno("pipe", "", errno);
+  if (!pp.Read.valid() || !pp.Write.valid()) return errorFromErrno("pipe", "", errno);
   return pp;
 }
 
 Result<fileDescriptor> openNull(int flags) {
   fileDescriptor n(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
-  if (!n.valid()) return files::errorFromErrno("open", "/dev/null", errno);
+  if (!n.valid()) return errorFromErrno("open", "/dev/null", errno);
   return n;
 }
 
@@ -243,7 +244,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   pid_t pid = -1;
   if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
                               opt.Environment ? envp.data() : environ)) {
-    return fail(files::errorFromErrno("fork/exec", path, err));
+    return fail(errorFromErrno("fork/exec", path, err));
   }
   const auto started = steadyClock::now();
   childIn.reset();
@@ -311,7 +312,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(files::errorFromErrno("wait", "", errno));
+    if (errno != EINTR) return fail(errorFromErrno("wait", "", errno));
   }
   if (timedOut || tooLarge || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
     auto e = std::make_shared<exitError>();
@@ -327,7 +328,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
     }
     out.Err = Error::fromPayload(std::move(e));
   } else if (readErr != 0) {
-    out.Err = files::errorFromErrno("read output of", path, readErr);
+    out.Err = errorFromErrno("read output of", path, readErr);
   }
   return out;
 }

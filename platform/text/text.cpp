@@ -1,6 +1,9 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
 
 #include "platform/text/digit_table.h"
 #include "platform/text/print_table.h"
@@ -179,16 +182,50 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::optional<uint64_t> parseUint64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+namespace {
+
+// Decimal digits with an optional sign in front (the sign only where allowed), read whole with
+// from_chars; out of range gives the nearest limit with *saturated set.
+template <class T>
+std::optional<T> parseDecimal(std::string_view s, bool sign, bool* saturated) {
+  // from_chars takes a "-" (for a signed T) but no "+"; the "+" is dropped here.
+  const bool plus = sign && !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  const bool negative = sign && !plus && !s.empty() && s[0] == '-';
+  const std::string_view digits = negative ? s.substr(1) : s;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isAsciiDigit)) return std::nullopt;
+  T v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    *saturated = true;
+    return negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
   }
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseUint64(std::string_view s) {
+  bool saturated = false;
+  std::optional<uint64_t> v = parseDecimal<uint64_t>(s, false, &saturated);
+  return saturated ? std::nullopt : v;
+}
+
+std::optional<uint64_t> parseUint64Saturating(std::string_view s) {
+  bool saturated = false;
+  return parseDecimal<uint64_t>(s, false, &saturated);
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  bool saturated = false;
+  std::optional<int64_t> v = parseDecimal<int64_t>(s, true, &saturated);
+  return saturated ? std::nullopt : v;
+}
+
+std::optional<int64_t> parseInt64Saturating(std::string_view s) {
+  bool saturated = false;
+  return parseDecimal<int64_t>(s, true, &saturated);
 }
 
 std::string asciiLower(std::string_view s) {

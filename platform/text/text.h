@@ -1,10 +1,12 @@
 #pragma once
-// Small text helpers shared by the node's parsers and messages.
+// Small text helpers for parsers and messages: trimming, splitting, quoting, decimal numbers, ASCII
+// case.
 //
 //   std::string_view code = text::trimSpace("  abc \n");      // "abc" (Unicode white space)
 //   std::vector<std::string_view> f = text::fields("a  b\tc"); // {"a", "b", "c"}
 //   std::string q = text::quote("a\"b");                       // "\"a\\\"b\""
 //   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
+//   std::optional<int64_t> d = text::parseInt64("-5");         // an optional sign, then digits
 //   text::equalsIgnoreCase("Content-Length", "content-length") // true (ASCII letters only)
 //   std::string_view v = text::trimAfterLastDigit("2-beta");     // "2"
 
@@ -36,6 +38,13 @@ std::string_view trimAfterLastDigit(std::string_view s);
 
 // Unsigned decimal: ASCII digits only, at least one; nullopt when not a number or beyond 64 bits.
 std::optional<uint64_t> parseUint64(std::string_view s);
+// The same form, a number beyond 64 bits reading as the largest value.
+std::optional<uint64_t> parseUint64Saturating(std::string_view s);
+// Signed decimal: an optional "+" or "-", then ASCII digits as for parseUint64; nullopt when not
+// a number or beyond the signed 64-bit range.
+std::optional<int64_t> parseInt64(std::string_view s);
+// The same form, a number beyond the range reading as the nearest limit.
+std::optional<int64_t> parseInt64Saturating(std::string_view s);
 
 // ASCII only: bytes outside A-Z and a-z are never changed or folded, so UTF-8 text and
 // locale settings cannot change a protocol name's meaning.

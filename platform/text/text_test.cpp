@@ -131,6 +131,42 @@ TEST(ParseUint64, DigitsOnlyWithinRange) {
   for (const auto& r : rows) EXPECT_EQ(parseUint64(r.in), r.want) << r.in;
 }
 
+// Each row: the text, then what parseInt64, parseInt64Saturating and parseUint64Saturating read.
+TEST(ParseInt64, SignsRangesAndSaturation) {
+  struct row {
+    std::string in;
+    std::optional<int64_t> exact, saturating;
+    std::optional<uint64_t> unsignedSaturating;
+  };
+  const std::optional<int64_t> none;
+  const row rows[] = {
+      {"0", 0, 0, 0},
+      {"-0", 0, 0, std::nullopt},
+      {"+17", 17, 17, std::nullopt},
+      {"-17", -17, -17, std::nullopt},
+      {"9223372036854775807", INT64_MAX, INT64_MAX, 9223372036854775807u},
+      {"9223372036854775808", none, INT64_MAX, 9223372036854775808u},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN, std::nullopt},
+      {"-9223372036854775809", none, INT64_MIN, std::nullopt},
+      {"18446744073709551616", none, INT64_MAX, UINT64_MAX},
+      {"99999999999999999999999", none, INT64_MAX, UINT64_MAX},
+      {"", none, none, std::nullopt},
+      {"+", none, none, std::nullopt},
+      {"-", none, none, std::nullopt},
+      {"+-5", none, none, std::nullopt},
+      {"--5", none, none, std::nullopt},
+      {" 5", none, none, std::nullopt},
+      {"5 ", none, none, std::nullopt},
+      {"1e3", none, none, std::nullopt},
+      {"\xD9\xA1", none, none, std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(parseInt64(r.in), r.exact) << r.in;
+    EXPECT_EQ(parseInt64Saturating(r.in), r.saturating) << r.in;
+    EXPECT_EQ(parseUint64Saturating(r.in), r.unsignedSaturating) << r.in;
+  }
+}
+
 TEST(Ascii, OnlyAsciiLettersFold) {
   EXPECT_EQ(asciiLower("Content-Type: ÄB @[`{"), "content-type: Äb @[`{");
   struct row {

@@ -367,14 +367,28 @@ TEST_F(NodeRun, OverlappingRunsNeverTearTheFile) {
   std::vector<runResult> results(6);
   for (size_t i = 0; i < results.size(); i++) runs.emplace_back([&, i] { results[i] = run(); });
   // Wait until every run has fetched its policy: the next step is the first write, which the
-  // lock holds. An unlocked write would be followed by a heartbeat within the grace period.
+  // lock holds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.requestsTo(configKey).size() < results.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.requestsTo(configKey).size(), results.size()) << "runs never reached their first write";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(server.requestsTo(heartbeatKey).empty());
+  // A run started only now, on a credential file of its own, goes from policy through its write
+  // to its heartbeat: once it has ended, every waiting run would have sent its heartbeat too,
+  // had its write not waited for the lock.
+  tempDir other;
+  other.writeFile("node.json", credentialText(server.url(), "tok-other", 0, 0, 0, 0), 0600);
+  const runResult control = runNode({"-server", server.url(), "-credential-file", other.join("node.json"),
+                                     "-no-autostart", "-label", "lab"},
+                                    {{"HOME", dir.path()}, {"PATH", dir.join("bin")}});
+  EXPECT_EQ(control.Stdout, "Heartbeat uploaded\nInventory uploaded\n") << control.Stderr;
+  const auto heartbeatsOf = [&](const std::string& token) {
+    size_t n = 0;
+    for (const auto& r : server.requestsTo(heartbeatKey)) n += r.header("Authorization") == "Bearer " + token;
+    return n;
+  };
+  EXPECT_EQ(heartbeatsOf("tok-other"), 1u);
+  EXPECT_EQ(heartbeatsOf("tok-1"), 0u) << "a run wrote while another held the lock";
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);
   for (auto& t : runs) t.join();
@@ -386,7 +400,7 @@ TEST_F(NodeRun, OverlappingRunsNeverTearTheFile) {
   }
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(server.requestsTo(heartbeatKey).size(), results.size());
+  EXPECT_EQ(heartbeatsOf("tok-1"), results.size());
   EXPECT_FALSE(testing_support::exists(credFile + ".tmp"));
 }
 

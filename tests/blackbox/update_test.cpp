@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "apps/worker-node/update/update.h"
 #include "platform/digest/digest.h"
+#include "platform/signature/testing/sign.h"
 #include "tests/node_support/endpoints.h"
 #include "tests/node_support/fake_server.h"
 #include "tests/node_support/run_node.h"
@@ -41,8 +43,12 @@ constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
 const std::string newer = std::string(testing_support::builtVersion) + ".1";
 const std::string installedLine = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";
 
-// The release is a script, so that what the next start runs is plain to see.
-const std::string release = "#!/bin/sh\necho \"new release $*\"\n";
+// A release as a script, so that what the next start runs is plain to see. It answers -version
+// with `version`, as the start check before the installation asks.
+std::string releaseScript(const std::string& version) {
+  return "#!/bin/sh\nif [ \"$1\" = -version ]; then echo " + version + "; exit 0; fi\necho \"new release $*\"\n";
+}
+const std::string release = releaseScript(newer);
 
 std::string manifest(const std::string& version, const std::string& file, const std::string& sha) {
   return R"({"version":")" + version + R"(","targets":{"windows/amd64":{"file":"x.exe","sha256":"00"},)" +
@@ -113,8 +119,8 @@ TEST_F(SelfUpdate, InstallsTheReleaseAndTheNextStartRunsIt) {
     EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
     EXPECT_FALSE(exists(exe + ".update"));
 
-    runResult next = runProgram(exe, {"-version"}, {});
-    EXPECT_EQ(next.Stdout, "new release -version\n");
+    runResult next = runProgram(exe, {"-server", "x"}, {});
+    EXPECT_EQ(next.Stdout, "new release -server x\n");
   }
 
   auto manifests = server.requestsTo(manifestKey);
@@ -170,12 +176,12 @@ TEST_F(SelfUpdate, BackupRenameThatFails) {
   // A folder where the previous executable goes can be neither removed nor replaced by a file.
   dir.writeFile("app/sarnik-node.previous/keep", "x");
   runResult r = run(exe);
-  EXPECT_EQ(r.Stderr, "Update check skipped: backup current executable: rename " + exe + " " + exe +
-                          ".previous: is a directory\n");
+  EXPECT_EQ(r.Stderr, "Update check skipped: backup current executable: link " + exe + " " + exe +
+                          ".previous: file exists\n");
   EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n") << "the run goes on";
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
-  EXPECT_EQ(readFile(exe + ".update"), release);
+  EXPECT_FALSE(exists(exe + ".update"));
 }
 
 TEST_F(SelfUpdate, FolderThatIsNotWritable) {
@@ -196,6 +202,7 @@ TEST_F(SelfUpdate, FolderThatIsNotWritable) {
   EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(listing(dir.join("app")) == before) << "the folder is unchanged";
+  EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u) << "nothing is downloaded that cannot be written";
 }
 
 TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
@@ -239,6 +246,8 @@ TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
       {"release missing", 200, manifest(newer, "sarnik-node-next", sha), "gone", 404,
        "update download returned 404 Not Found"},
   };
+  // The lock file is the one thing a check that reaches the download may leave.
+  dir.writeFile("app/sarnik-node.lock", "", 0600);
   const auto before = listing(dir.join("app"));
   int n = 0;
   for (const row& c : rows) {
@@ -257,13 +266,131 @@ TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
   }
 }
 
+// Releases that must not be installed because they do not start, or name a lower version than
+// their manifest: refused after the download, the old executable still starts, nothing is left
+// beside it but the lock file, and the run goes on.
+TEST_F(SelfUpdate, ReleaseThatDoesNotStartIsRefused) {
+  // The manifest names a version one minor step up, with a higher last part: 1.9.1 against 1.10.0.
+  std::vector<int64_t> parts;
+  for (std::string_view rest = testing_support::builtVersion; !rest.empty();) {
+    const size_t dot = rest.find('.');
+    parts.push_back(std::stoll(std::string(rest.substr(0, dot))));
+    rest = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+  }
+  parts.resize(3, 0);
+  const std::string major = std::to_string(parts[0]);
+  const std::string manifestVersion = major + "." + std::to_string(parts[1] + 1) + ".0";
+  const std::string lowerByNumber = major + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2] + 4);
+  struct row {
+    std::string name, body, error;  // error "" : installed
+  };
+  const std::vector<row> rows = {
+      {"html page", "<html><body>502 Bad Gateway</body></html>\n", "update does not start: fork/exec {update}: exec format error"},
+      {"empty file", "", "update does not start: fork/exec {update}: exec format error"},
+      {"zeros", std::string(65536, '\0'), "update does not start: fork/exec {update}: exec format error"},
+      {"exit 1", "#!/bin/sh\necho " + manifestVersion + "\nexit 1\n", "update does not start: exit status 1"},
+      {"lower version", releaseScript(lowerByNumber),
+       "update reports version " + lowerByNumber + ", lower than  v" + manifestVersion + " "},
+      {"never answers", "#!/bin/sh\n/bin/sleep 60\n", "update does not start: still running after 10 s"},
+      {"same version", releaseScript(manifestVersion), ""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.join("app"));
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    server.answer(manifestKey, 200, manifest(" v" + manifestVersion + " ", "sarnik-node-next", sarnik::digest::sha256Hex(c.body)));
+    server.answer(releaseKey, 200, c.body, "application/octet-stream");
+    const auto start = std::chrono::steady_clock::now();
+    runResult r = run(exe, c.name + ".json");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.Status, 0);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.Stdout, "Sarnik Node  v" + manifestVersion + "  installed; it will be used on the next run.\n");
+      EXPECT_EQ(readFile(exe), c.body);
+      continue;
+    }
+    std::string error = c.error;
+    if (const size_t at = error.find("{update}"); at != std::string::npos) error.replace(at, 8, exe + ".update");
+    EXPECT_EQ(r.Stderr, "Update check skipped: " + error + "\n");
+    EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n") << "the run goes on";
+    EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+    EXPECT_EQ(runProgram(exe, {"-version"}, {}).Stdout, std::string(testing_support::builtVersion) + "\n");
+    const auto left = listing(dir.join("app"));
+    EXPECT_EQ(left.size(), 2u) << "the executable and its lock file";
+    EXPECT_EQ(left.count("sarnik-node.lock"), 1u);
+  }
+}
+
+// A node with the two test keys pinned (tests/fixtures/release-keys: test-a and test-b).
+class SignedUpdate : public SelfUpdate {
+ protected:
+  static std::string keyFile(const std::string& name) {
+    return std::string(SARNIK_RELEASE_KEYS_DIR) + "/" + name + ".pem";
+  }
+  // The manifest with its target signed by `key` for the given statement values.
+  std::string signedManifest(const std::string& key, const std::string& version, const std::string& file,
+                             const std::string& sha, const std::string& signedVersion, const std::string& signedFile,
+                             const std::string& signedSha) {
+    const std::string sig = sarnik::signature::testing::signBase64(
+        keyFile(key), sarnik::releaseStatement(signedVersion, signedFile, signedSha));
+    return R"({"version":")" + version + R"(","targets":{"linux/amd64":{"file":")" + file + R"(","sha256":")" + sha +
+           R"(","signature":")" + sig + R"("}}})";
+  }
+};
+
+TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsFetched) {
+  original = readFile(SARNIK_KEYED_NODE);
+  const std::string sha = sarnik::digest::sha256Hex(release);
+  const std::string otherSha = sarnik::digest::sha256Hex("older release");
+  const std::string file = "sarnik-node-next";
+  const std::string unsignedManifest = manifest(newer, file, sha);
+  struct row {
+    std::string name, manifest;
+    bool installs;
+  };
+  const std::vector<row> rows = {
+      {"signed by the first key", signedManifest("test-a", newer, file, sha, newer, file, sha), true},
+      {"signed by the second key", signedManifest("test-b", newer, file, sha, newer, file, sha), true},
+      {"unsigned", unsignedManifest, false},
+      {"unpinned key", signedManifest("test-other", newer, file, sha, newer, file, sha), false},
+      {"malformed", unsignedManifest.substr(0, unsignedManifest.size() - 3) + R"(,"signature":"not base64"}}})", false},
+      {"signed for another version", signedManifest("test-a", newer, file, sha, testing_support::builtVersion, file, sha),
+       false},
+      {"signed for another file", signedManifest("test-a", newer, file, sha, newer, "sarnik-node-old", sha), false},
+      {"signed for another digest", signedManifest("test-a", newer, file, sha, newer, file, otherSha), false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.join("app"));
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    server.answer(manifestKey, 200, c.manifest);
+    server.answer(releaseKey, 200, release, "application/octet-stream");
+    const size_t downloadsBefore = server.requestsTo(releaseKey).size();
+    runResult r = run(exe, c.name + ".json");
+    EXPECT_EQ(r.Status, 0);
+    if (c.installs) {
+      EXPECT_EQ(r.Stdout, installedLine);
+      EXPECT_EQ(r.Stderr, "");
+      EXPECT_EQ(readFile(exe), release);
+      EXPECT_EQ(server.requestsTo(releaseKey).size(), downloadsBefore + 1);
+    } else {
+      EXPECT_EQ(r.Stderr, "Update check skipped: update signature verification failed\n");
+      EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+      EXPECT_TRUE(readFile(exe) == original);
+      EXPECT_EQ(server.requestsTo(releaseKey).size(), downloadsBefore) << "nothing is downloaded";
+      EXPECT_EQ(listing(dir.join("app")).size(), 1u);
+    }
+  }
+}
+
 // Two runs of one executable at the same moment: the manifest is answered only once both have
 // asked, so both have the release in hand before either replaces anything.
 TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
-  httplib::Server srv;
   std::mutex mu;
   std::condition_variable cv;
   int asked = 0;
+  sarnik::http::testing::loopbackServer server;
+  httplib::Server& srv = server.routes();
   srv.Get("/downloads/worker-node-update.json", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     ++asked;
@@ -277,10 +404,8 @@ TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
   srv.Post("/api/backend/worker-nodes/enroll", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"node_id":"node-2","token":"tok"})", "application/json");
   });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.start();
+  const int port = server.port();
 
   runResult results[2];
   std::thread runs[2];
@@ -293,8 +418,6 @@ TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
     });
   }
   for (auto& t : runs) t.join();
-  srv.stop();
-  serving.join();
 
   EXPECT_EQ(asked, 2);
   int installed = 0;
@@ -310,7 +433,7 @@ TEST_F(SelfUpdate, TwoRunsAtOnceInstallOnce) {
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(readFile(exe).substr(0, 200), release);
   EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
-  EXPECT_EQ(listing(dir.join("app")).size(), 2u);
+  EXPECT_EQ(listing(dir.join("app")).size(), 3u) << "the executable, the previous one and the lock file";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tests/node_support/fake_server.h"
 
-#include <stdexcept>
-
 #include "platform/text/text.h"
 
 namespace testing_support {
@@ -24,25 +22,15 @@ fakeServer::fakeServer() {
   // A server that offers no release: an empty manifest means "no update", silently.
   answers_["GET /downloads/worker-node-update.json"] = cannedAnswer{204, "", "application/json"};
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
+  server_.routes().Get(".*", handler);
+  server_.routes().Post(".*", handler);
+  server_.routes().Put(".*", handler);
   // One request per connection: a kept-alive connection would hold the server open on stop.
-  server_.set_keep_alive_max_count(1);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake server: bind failed");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() is only heard once the accept loop runs; a test shorter than the thread's start-up
-  // would otherwise leave the server listening forever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.routes().set_keep_alive_max_count(1);
+  server_.start();
 }
 
-fakeServer::~fakeServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string fakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string fakeServer::url() const { return server_.url(""); }
 
 void fakeServer::answer(const std::string& key, int status, std::string body, std::string contentType) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,5 +1,6 @@
 #pragma once
-// A loopback HTTP server for tests: answers set per "METHOD path", every request recorded.
+// A loopback HTTP server standing in for the Sarnik server in tests that run the node: answers
+// set per "METHOD path", every request recorded.
 //
 //   testing_support::fakeServer server;
 //   server.answer("GET /api/x", 200, R"({"ok":true})");
@@ -12,8 +13,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/http/testing/loopback.h"
 
 namespace testing_support {
 
@@ -35,12 +37,11 @@ struct cannedAnswer {
 class fakeServer {
  public:
   fakeServer();
-  ~fakeServer();
   fakeServer(const fakeServer&) = delete;
   fakeServer& operator=(const fakeServer&) = delete;
 
   std::string url() const;  // http://127.0.0.1:<port>
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // key: "METHOD /path"; unknown keys answer 404 with {"detail":"Not Found"}. The update
   // manifest answers 204 (no release on offer) until a test sets it.
   void answer(const std::string& key, int status, std::string body, std::string contentType = "application/json");
@@ -52,13 +53,12 @@ class fakeServer {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, cannedAnswer> answers_;
   std::function<void(const recordedRequest&)> hook_;
   std::vector<recordedRequest> requests_;
+  // Last, so that it stops before what its handlers use goes away.
+  sarnik::http::testing::loopbackServer server_;
 };
 
 }  // namespace testing_support

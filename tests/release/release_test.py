@@ -8,10 +8,15 @@ name-service modules at run time, and a dynamic build updating itself to the rel
 SARNIK_RELEASE_DIST is the folder that scripts/build-release.sh fills; SARNIK_NODE_BINARY is the
 dynamic build, which must report bad roots the same way, and which updates itself to the release
 when the release's version is the higher one (build the release with a higher SARNIK_VERSION).
+SARNIK_RELEASE_SIGNED_BY names the public key (PEM) whose signature the release's manifest must
+carry, when it was built with SARNIK_SIGNING_KEY; SARNIK_KEYED_NODE_BINARY (default
+build/sarnik-node-keyed) is the dynamic build that pins the test keys and must install that
+signed release.
 Tests that need root (a mount namespace and chroot) or ptrace skip when the machine does not
 allow them.
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -31,6 +36,8 @@ SERVER = os.path.join(REPO, "tools", "dev-server", "server.py")
 DIST = os.path.abspath(os.environ.get("SARNIK_RELEASE_DIST", os.path.join(REPO, "dist")))
 RELEASE = os.path.join(DIST, "sarnik-node")
 DYNAMIC = os.path.abspath(os.environ.get("SARNIK_NODE_BINARY", os.path.join(REPO, "build", "sarnik-node")))
+KEYED = os.path.abspath(os.environ.get("SARNIK_KEYED_NODE_BINARY", os.path.join(REPO, "build", "sarnik-node-keyed")))
+SIGNED_BY = os.environ.get("SARNIK_RELEASE_SIGNED_BY")
 
 RHEL_BUNDLE = "etc/pki/tls/certs/ca-bundle.crt"
 ROOTS_TRIED = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt")
@@ -323,41 +330,79 @@ class BadRoots(unittest.TestCase):
                                      'Sarnik node error: Post "%s": %s\n' % (enroll, cause))
 
 
+@unittest.skipUnless(SIGNED_BY, "the release was not signed for the tests: set SARNIK_RELEASE_SIGNED_BY")
+class SignedManifest(unittest.TestCase):
+    """build-release.sh with SARNIK_SIGNING_KEY: the manifest's target carries the signature of
+    the statement that a keyed node rebuilds from the manifest."""
+
+    def verify(self, message, signature):
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [os.path.join(tmp, name) for name in ("statement", "signature")]
+            for path, data in zip(paths, (message, signature)):
+                with open(path, "wb") as f:
+                    f.write(data)
+            return subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", SIGNED_BY, "-rawin",
+                                   "-in", paths[0], "-sigfile", paths[1]], capture_output=True).returncode == 0
+
+    def test_signature_verifies(self):
+        with open(os.path.join(DIST, "worker-node-update.json"), "rb") as f:
+            manifest = json.loads(f.read())
+        target = manifest["targets"]["linux/amd64"]
+        self.assertEqual((target["file"], target["sha256"]), ("sarnik-node", sha256_of(RELEASE)))
+        signature = base64.b64decode(target["signature"], validate=True)
+        statement = "sarnik-node release\nversion %s\nplatform linux/amd64\nfile sarnik-node\nsha256 %s\n"
+        self.assertTrue(self.verify((statement % (manifest["version"], target["sha256"])).encode(), signature))
+        self.assertFalse(self.verify((statement % (manifest["version"] + ".1", target["sha256"])).encode(), signature))
+
+
 @unittest.skipUnless(os.path.exists(RELEASE) and os.path.exists(DYNAMIC), "needs the release and the dynamic build")
 class SelfUpdate(unittest.TestCase):
     """An installed dynamic build of an older version finds the release on the dev server,
     replaces itself with it, and the next run is the release's."""
 
+    binary = DYNAMIC
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        self.old, self.new = built_version(DYNAMIC), release_version()
+        self.old, self.new = built_version(self.binary), release_version()
         if self.old == "dev" or numeric_version(self.new) <= numeric_version(self.old):
-            self.skipTest("the release (%s) is not newer than the dynamic build (%s): build it with a higher "
+            self.skipTest("the release (%s) is not newer than the build (%s): build it with a higher "
                           "SARNIK_VERSION" % (self.new, self.old))
         self.ca, chain, key = make_ca(self.tmp.name)
         self.releases = os.path.join(self.tmp.name, "releases")
-        publish = subprocess.run([sys.executable, SERVER, "publish", "--releases", self.releases, RELEASE],
-                                 capture_output=True, text=True, timeout=60, check=True)
-        self.assertIn("Published Sarnik Node %s as " % self.new, publish.stdout)
+        self.file = self.publish()
         self.server = devServer(self.tmp.name, chain, key, releases=self.releases)
         self.addCleanup(self.server.close)
 
-    def test_dynamic_build_updates_itself_to_the_release(self):
+    def publish(self):
+        """Fills self.releases; returns the release's file name there."""
+        publish = subprocess.run([sys.executable, SERVER, "publish", "--releases", self.releases, RELEASE],
+                                 capture_output=True, text=True, timeout=60, check=True)
+        self.assertIn("Published Sarnik Node %s as " % self.new, publish.stdout)
+        return "sarnik-node-" + self.new
+
+    def install(self):
+        """A copy of the build to update, and the command and environment of its scheduled run."""
         install = os.path.join(self.tmp.name, "install", "sarnik-node")
         os.makedirs(os.path.dirname(install))
-        shutil.copy2(DYNAMIC, install)
+        shutil.copy2(self.binary, install)
         self.assertTrue(has_program_interpreter(install), "the update must start from a dynamic build")
         home = os.path.join(self.tmp.name, "home")
         os.makedirs(home)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "SSL_CERT_FILE": self.ca}
-        cmd = [install, "-server", self.server.url, "-scheduled-run"]
-        downloads = lambda: [r for r in self.server.requests() if r.startswith("GET /downloads/sarnik-node")]  # noqa: E731
-        one_download = ["GET /downloads/sarnik-node-%s 200 sarnik-node-%s (%d bytes)" %
-                        (self.new, self.new, os.path.getsize(RELEASE))]
+        return install, home, lambda: subprocess.run([install, "-server", self.server.url, "-scheduled-run"], env=env,
+                                                     capture_output=True, text=True, timeout=120)
+
+    def downloads(self):
+        return [r for r in self.server.requests() if r.startswith("GET /downloads/sarnik-node")]
+
+    def test_dynamic_build_updates_itself_to_the_release(self):
+        install, home, run_node = self.install()
+        one_download = ["GET /downloads/%s 200 %s (%d bytes)" % (self.file, self.file, os.path.getsize(RELEASE))]
 
         # The run that installs the update ends there: nothing is enrolled.
-        run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+        run = run_node()
         self.assertEqual((run.returncode, run.stdout, run.stderr),
                          (0, "Sarnik Node %s installed; it will be used on the next run.\n" % self.new, ""))
         with open(os.path.join(DIST, "sarnik-node.sha256")) as f:
@@ -366,13 +411,13 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(sha256_of(install), published_digest)
         self.assertFalse(has_program_interpreter(install))
         self.assertTrue(os.access(install, os.X_OK))
-        self.assertEqual(sha256_of(install + ".previous"), sha256_of(DYNAMIC))
+        self.assertEqual(sha256_of(install + ".previous"), sha256_of(self.binary))
         self.assertFalse(os.path.exists(install + ".update"))
         self.assertFalse(os.path.exists(os.path.join(home, ".config", "sarnik", "node.json")))
-        self.assertEqual(downloads(), one_download)
+        self.assertEqual(self.downloads(), one_download)
 
         # The next run is the release's: it finds nothing newer, enrolls and reports its version.
-        run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+        run = run_node()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, "")
         self.assertRegex(run.stdout, r"\ANode registered successfully: \S+\n\Z")
@@ -381,10 +426,41 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(run.stdout.split()[-1], node_id)
         row = self.server.node(node_id)
         self.assertEqual(json.loads(row["inventory_json"])["tools"]["sarnik_node"], self.new)
-        self.assertEqual(downloads(), one_download)
+        self.assertEqual(self.downloads(), one_download)
         manifests = [r for r in self.server.requests() if r.startswith("GET /downloads/worker-node-update.json 200")]
         self.assertEqual(len(manifests), 2)
         self.assertEqual(sha256_of(install), sha256_of(RELEASE))
+
+
+@unittest.skipUnless(SIGNED_BY and os.path.exists(KEYED), "needs the release signed for the tests and the keyed build")
+class KeyedSelfUpdate(SelfUpdate):
+    """The dynamic build that pins the test keys, served build-release.sh's own signed manifest:
+    it installs the release, and refuses it relabelled as newer without downloading it."""
+
+    binary = KEYED
+
+    def publish(self):
+        os.makedirs(self.releases)
+        for name in ("sarnik-node", "worker-node-update.json"):
+            shutil.copy2(os.path.join(DIST, name), self.releases)
+        return "sarnik-node"
+
+    def test_relabelled_release_is_refused(self):
+        path = os.path.join(self.releases, "worker-node-update.json")
+        with open(path) as f:
+            manifest = json.load(f)
+        manifest["version"] = self.new + ".1"
+        with open(path, "w") as f:
+            json.dump(manifest, f)
+        install, _, run_node = self.install()
+        run = run_node()
+        # The check fails and the run goes on to enroll.
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, "Update check skipped: update signature verification failed\n")
+        self.assertRegex(run.stdout, r"\ANode registered successfully: \S+\n\Z")
+        self.assertEqual(self.downloads(), [])
+        self.assertEqual(sha256_of(install), sha256_of(self.binary))
+        self.assertFalse(os.path.exists(install + ".update"))
 
 
 if __name__ == "__main__":

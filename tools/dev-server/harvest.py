@@ -17,6 +17,8 @@ import sqlite3
 import time
 import urllib.parse
 
+from common import ApiError
+
 SOURCES = ("openalex", "crossref", "datacite", "europepmc", "arxiv")
 
 # Where a new harvest starts: OpenAlex, Crossref and Europe PMC page by cursor ("*" asks for
@@ -83,16 +85,6 @@ CREATE TABLE IF NOT EXISTS failures (
   received_at INTEGER NOT NULL
 );
 """
-
-
-class TaskError(Exception):
-    """A report the queue refuses: HTTP status and detail for the answer."""
-
-    def __init__(self, status, detail, note=""):
-        super().__init__(detail)
-        self.status = status
-        self.detail = detail
-        self.note = note or detail
 
 
 def add_task(conn, fields):
@@ -191,11 +183,11 @@ def leased_task(conn, node, task_id):
     if task_id is not None:
         task = conn.execute("SELECT * FROM tasks WHERE task_id = ?", (task_id,)).fetchone()
     if task is None:
-        raise TaskError(404, "Task not found", "node %s: no task %s" % (node["node_id"], json.dumps(task_id)))
+        raise ApiError(404, "Task not found", "node %s: no task %s" % (node["node_id"], json.dumps(task_id)))
     if task["claimed_by"] != node["node_id"]:
         # A report after the lease passed to another node, or for a task never claimed: the
         # cursor it answers may no longer be the task's.
-        raise TaskError(409, "Task not claimed by this node",
+        raise ApiError(409, "Task not claimed by this node",
                         "node %s: task %s is not claimed by it" % (node["node_id"], json.dumps(task_id)))
     return task
 
@@ -212,11 +204,11 @@ def read_report(conn, report):
             "SELECT json_type(?1, '$.next_cursor'), json_extract(?1, '$.next_cursor'),"
             " json_type(?1, '$.results'), json_array_length(?1, '$.results')", (text,)).fetchone()
     except (UnicodeDecodeError, sqlite3.OperationalError):
-        raise TaskError(400, "Invalid JSON body") from None
+        raise ApiError(400, "Invalid JSON body") from None
     if cursor_type != "text":
-        raise TaskError(400, "next_cursor must be a string")
+        raise ApiError(400, "next_cursor must be a string")
     if results_type not in ("array", "null"):
-        raise TaskError(400, "results must be an array or null")
+        raise ApiError(400, "results must be an array or null")
     return next_cursor, results_type == "null", works or 0
 
 
@@ -249,7 +241,7 @@ def fail(conn, node, task_id, body, now=None):
     task = leased_task(conn, node, task_id)
     error = body.get("error")
     if not isinstance(error, str):
-        raise TaskError(400, "error must be a string")
+        raise ApiError(400, "error must be a string")
     conn.execute("INSERT INTO failures (task_id, node_id, cursor, error, received_at) VALUES (?, ?, ?, ?, ?)",
                  (task["task_id"], node["node_id"], task["claimed_cursor"] or "", error, now))
     conn.execute(

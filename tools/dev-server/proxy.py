@@ -24,6 +24,8 @@ import tempfile
 import threading
 import urllib.parse
 
+from common import write_atomically
+
 SOURCE_HOSTS = ("api.openalex.org", "api.crossref.org", "api.datacite.org", "www.ebi.ac.uk", "export.arxiv.org")
 
 PAGES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
@@ -206,12 +208,9 @@ class SourcesProxy:
 
 
 def publish(source, target):
-    # Copied under a temporary name and renamed, so a waiting client never reads half a file.
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(target)), prefix=".ca-")
-    with os.fdopen(fd, "wb") as out, open(source, "rb") as src:
-        out.write(src.read())
-    os.chmod(tmp, 0o644)
-    os.replace(tmp, target)
+    # Renamed into place, so a waiting client never reads half a file.
+    with open(source, "rb") as src:
+        write_atomically(target, src.read(), 0o644)
 
 
 def add_arguments(parser):

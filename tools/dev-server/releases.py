@@ -2,10 +2,11 @@
 folder, and the publish command that puts a built node there.
 
     server.py serve --db dev.sqlite --releases DIR
-    server.py publish --releases DIR [--version 1.9.2] build-next/sarnik-node
+    server.py publish --releases DIR [--version 1.9.2] [--signing-key KEY.pem] build-next/sarnik-node
 
 The folder holds worker-node-update.json and the release files it names. Without --releases the
-manifest answers 404, as on a server that has published nothing.
+manifest answers 404, as on a server that has published nothing. With --signing-key the manifest
+is signed as build-release.sh signs it, for nodes built with that key's public half pinned.
 """
 
 import hashlib
@@ -14,11 +15,15 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "scripts"))
+import release_manifest  # noqa: E402  the release tools' manifest writer and signer
+from common import write_atomically  # noqa: E402
 
 DOWNLOADS = "/downloads/"
-MANIFEST = "worker-node-update.json"
-PLATFORM = "linux/amd64"
+MANIFEST = release_manifest.MANIFEST
+PLATFORM = release_manifest.PLATFORM
 
 # Names that the server hands out: one path element, no hidden or special names.
 SAFE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")
@@ -33,6 +38,7 @@ def add_publish_command(sub):
     publish = sub.add_parser("publish", help="put a built node into the releases folder and name it in the manifest")
     publish.add_argument("--releases", required=True)
     publish.add_argument("--version", help="the release's version text; default: what BINARY -version prints")
+    publish.add_argument("--signing-key", help="sign the manifest with this Ed25519 private key (PEM)")
     publish.add_argument("binary")
     publish.set_defaults(run=cmd_publish)
 
@@ -68,20 +74,6 @@ def answer(handler, folder, path):
     return 200, "%s (%d bytes)" % (name, size)
 
 
-def write_atomically(path, data, mode):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".publish-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, mode)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-
-
 def binary_version(binary):
     done = subprocess.run([os.path.abspath(binary), "-version"], capture_output=True, text=True, timeout=30,
                           check=False)
@@ -91,8 +83,11 @@ def binary_version(binary):
     return version
 
 
-def publish(folder, binary, version=None):
-    """Copies binary into folder as sarnik-node-VERSION and names it in the manifest."""
+def publish(folder, binary, version=None, signing_key=None):
+    """Copies binary into folder as sarnik-node-VERSION and names it in the manifest, signed by
+    signing_key when given. Returns the version, file name, digest and the signer's public key."""
+    # An unusable key fails before the folder changes.
+    signer = release_manifest.public_key_text(signing_key) if signing_key is not None else None
     if version is None:
         version = binary_version(binary)
     name = "sarnik-node-" + version
@@ -104,16 +99,19 @@ def publish(folder, binary, version=None):
     write_atomically(os.path.join(folder, name), data, 0o755)
     digest = hashlib.sha256(data).hexdigest()
     manifest = {"version": version, "targets": {PLATFORM: {"file": name, "sha256": digest}}}
+    if signing_key is not None:
+        release_manifest.sign_manifest(manifest, folder, signing_key)
     # The release file is in place before the manifest names it.
-    write_atomically(os.path.join(folder, MANIFEST), (json.dumps(manifest, indent=2) + "\n").encode(), 0o644)
-    return version, name, digest
+    write_atomically(os.path.join(folder, MANIFEST), (json.dumps(manifest, indent=2) + "\n").encode())
+    return version, name, digest, signer
 
 
 def cmd_publish(args):
     try:
-        version, name, digest = publish(args.releases, args.binary, args.version)
-    except (OSError, ValueError, subprocess.SubprocessError) as err:
+        version, name, digest, signer = publish(args.releases, args.binary, args.version, args.signing_key)
+    except (OSError, ValueError, subprocess.SubprocessError, release_manifest.releaseError) as err:
         print("publish: %s" % err, file=sys.stderr)
         return 1
-    print("Published Sarnik Node %s as %s (sha256 %s)" % (version, os.path.join(args.releases, name), digest))
+    signed = ", signed by key " + signer if signer is not None else ""
+    print("Published Sarnik Node %s as %s (sha256 %s%s)" % (version, os.path.join(args.releases, name), digest, signed))
     return 0

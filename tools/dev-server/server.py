@@ -10,6 +10,7 @@
     server.py tasks --db dev.sqlite
     server.py show --db dev.sqlite
     server.py publish --releases DIR [--version V] BINARY   (serve with --releases DIR)
+    server.py revoke | delete-node --db dev.sqlite NODE_ID; list-codes; remove-code CODE (admin.py)
 
 Standard library only. Tokens are stored as SHA-256 hashes; inventories are stored as JSON
 text, which keeps 64-bit integers exact.
@@ -27,12 +28,13 @@ import signal
 import sqlite3
 import ssl
 import sys
-import tempfile
 import time
 
+import admin
 import harvest
 import proxy
 import releases
+from common import ApiError, write_atomically
 
 MAX_BODY_BYTES = 4 << 20  # inventories and heartbeats are a few KiB; anything near this is abuse
 MAX_DRAIN_BYTES = 64 << 20  # oversized bodies up to this size are read and dropped before the 413
@@ -78,7 +80,7 @@ def connect(path):
         # is being read and stored.
         conn.execute("PRAGMA journal_mode=WAL")
         conn.row_factory = sqlite3.Row
-        conn.executescript(SCHEMA + harvest.SCHEMA)
+        conn.executescript(SCHEMA + harvest.SCHEMA + admin.SCHEMA)
         with conn:
             yield conn
     finally:
@@ -87,14 +89,6 @@ def connect(path):
 
 def token_hash(token):
     return hashlib.sha256(token.encode("utf-8")).hexdigest()
-
-
-class ApiError(Exception):
-    def __init__(self, status, detail, note=""):
-        super().__init__(detail)
-        self.status = status
-        self.detail = detail
-        self.note = note or detail
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -240,6 +234,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         node = conn.execute("SELECT * FROM nodes WHERE token_sha256 = ?", (token_hash(token),)).fetchone()
         if node is None:
             raise ApiError(401, "Invalid token", "unknown token")
+        admin.note_contact(conn, node["node_id"])
         if node["disabled"]:
             raise ApiError(403, "Node disabled", "node %s disabled" % node["node_id"])
         return node
@@ -322,23 +317,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_task_report(self, conn, body, task_id, kind):
         node = self.authorised_node(conn)
-        try:
-            if kind == "complete":
-                answer, note = harvest.complete(conn, node, task_id, body)
-            else:
-                answer, note = harvest.fail(conn, node, task_id, self.json_object(body))
-        except harvest.TaskError as err:
-            raise ApiError(err.status, err.detail, err.note) from None
+        if kind == "complete":
+            answer, note = harvest.complete(conn, node, task_id, body)
+        else:
+            answer, note = harvest.fail(conn, node, task_id, self.json_object(body))
         return 200, answer, note
 
 
 def write_port_file(path, port):
-    # Written under a temporary name and renamed, so a waiting script never reads half a number.
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".port-")
-    with os.fdopen(fd, "w") as f:
-        f.write("%d\n" % port)
-    os.replace(tmp, path)
+    # Renamed into place, so a waiting script never reads half a number.
+    write_atomically(path, b"%d\n" % port, 0o600)
 
 
 def cmd_serve(args):
@@ -442,6 +430,9 @@ def cmd_show(args):
         nodes = conn.execute("SELECT * FROM nodes ORDER BY enrolled_at, node_id").fetchall()
     print("Enrollment: %s" % ("%d code(s) required" % codes if codes else "open (no codes)"))
     print("Nodes: %d" % len(nodes))
+    with connect(args.db) as conn:
+        for line in admin.repeated_enrollment_lines(conn):
+            print(line)
     for n in nodes:
         print("%s label=%s hostname=%s enrolled=%s" % (
             n["node_id"], json.dumps(n["label"]), json.dumps(n["hostname"]), format_time(n["enrolled_at"])))
@@ -456,6 +447,9 @@ def cmd_show(args):
         if n["inventory_json"]:
             inventory += " (%d bytes)" % len(n["inventory_json"])
         print("  last inventory: %s" % inventory)
+        with connect(args.db) as conn:
+            for line in admin.node_lines(conn, n, format_time):
+                print(line)
     with connect(args.db) as conn:
         harvest.print_harvest(conn, sys.stdout, format_time)
     return 0
@@ -522,6 +516,7 @@ def main(argv=None):
     tasks.set_defaults(run=cmd_tasks)
 
     releases.add_publish_command(sub)
+    admin.add_commands(sub, connect)
 
     args = parser.parse_args(argv)
     return args.run(args)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the development server on a free loopback port and talks to it over HTTP."""
 
+import base64
 import concurrent.futures
 import hashlib
 import http.client
@@ -17,6 +18,8 @@ import urllib.parse
 from xml.etree import ElementTree
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
+RELEASE_KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "tests", "fixtures", "release-keys")  # test-only
 
 INVENTORY = {
     "schema_version": 1,
@@ -526,6 +529,44 @@ class ReleasesTest(ServerCase):
         status, _, payload = self.download("/downloads/worker-node-update.json")
         self.assertEqual(json.loads(payload)["targets"]["linux/amd64"]["file"], "sarnik-node-2.0.0-rc1")
         self.assertEqual(self.download("/downloads/sarnik-node-1.9.2")[0], 200)
+
+    def test_signed_release(self):
+        binary = os.path.join(self.tmp.name, "sarnik-node")
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\necho 1.9.2\n")
+        done = self.publish(binary, "--version", "1.9.2", "--signing-key", os.path.join(RELEASE_KEYS, "test-a.pem"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(RELEASE_KEYS, "test-a.pub.b64")) as f:
+            self.assertTrue(done.stdout.endswith(", signed by key %s)\n" % f.read().strip()), done.stdout)
+        status, _, payload = self.download("/downloads/worker-node-update.json")
+        target = json.loads(payload)["targets"]["linux/amd64"]
+        with open(binary, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.assertEqual((status, target["file"], target["sha256"]), (200, "sarnik-node-1.9.2", digest))
+        # What the node verifies: the statement of version, platform, file and digest.
+        statement = os.path.join(self.tmp.name, "statement")
+        with open(statement, "w") as f:
+            f.write("sarnik-node release\nversion 1.9.2\nplatform linux/amd64\nfile sarnik-node-1.9.2\n"
+                    "sha256 %s\n" % digest)
+        signature = os.path.join(self.tmp.name, "signature")
+        with open(signature, "wb") as f:
+            f.write(base64.b64decode(target["signature"], validate=True))
+        verify = ["openssl", "pkeyutl", "-verify", "-rawin", "-in", statement, "-sigfile", signature, "-pubin", "-inkey"]
+        for key, status in (("test-a", 0), ("test-other", 1)):
+            with self.subTest(key):
+                done = subprocess.run([*verify, os.path.join(RELEASE_KEYS, key + ".pub.pem")], capture_output=True)
+                self.assertEqual(done.returncode, status, done.stderr)
+
+        # A key that cannot sign Ed25519 changes nothing in the folder.
+        ec_key = os.path.join(self.tmp.name, "ec.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-out", ec_key], check=True, capture_output=True)
+        listing = sorted(os.listdir(self.releases))
+        done = self.publish(binary, "--version", "1.9.3", "--signing-key", ec_key)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is not an Ed25519 key", done.stderr)
+        self.assertEqual(self.download("/downloads/worker-node-update.json")[2], payload)
+        self.assertEqual(sorted(os.listdir(self.releases)), listing)
 
     def test_refusals(self):
         os.makedirs(os.path.join(self.releases, "sub"))

@@ -12,9 +12,13 @@ namespace sarnik {
 Error ensureAutostart() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error::make("$HOME is not defined");
-  const std::string target = files::joinPath({home, ".local", "lib", "sarnik", "sarnik-node"});
+  const std::string target = installTargetPath(home);
   if (auto err = installCurrentExecutable(target)) return err;
   return installUserTimer(home, target);
+}
+
+std::string installTargetPath(std::string_view home) {
+  return files::joinPath({home, ".local", "lib", "sarnik", "sarnik-node"});
 }
 
 Error installCurrentExecutable(const std::string& target) {

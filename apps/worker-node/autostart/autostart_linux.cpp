@@ -37,6 +37,10 @@ const std::string_view timerUnitText =
     "WantedBy=timers.target\n";
 
 const std::string_view cronMarkerLine = "# Sarnik collection node";
+const std::string_view serviceUnitName = "sarnik-node.service";
+const std::string_view timerUnitName = "sarnik-node.timer";
+
+std::string userUnitDirectory(std::string_view home) { return files::joinPath({home, ".config", "systemd", "user"}); }
 
 namespace {
 
@@ -63,17 +67,14 @@ Error writeUnitFile(const std::string& path, std::string_view text) {
 }  // namespace
 
 Error installUserTimer(const std::string& home, const std::string& installTarget) {
-  const std::string unitDir = files::joinPath({home, ".config", "systemd", "user"});
+  const std::string unitDir = userUnitDirectory(home);
   if (auto err = files::makeDirs(unitDir, 0700)) return err;
   // Two runs by hand share the temporary names; they take turns. A lock refused for another
   // reason than a holder (a file system without locks) does not stop the writes.
   Result<files::fileDescriptor> lock = files::lockDirectory(unitDir, unitLockWait);
-  if (!lock) {
-    const auto* cause = lock.error().find<files::pathError>();
-    if (cause != nullptr && cause->Op == "lock" && cause->Errno == EWOULDBLOCK) return lock.error();
-  }
-  if (auto err = writeUnitFile(files::joinPath({unitDir, "sarnik-node.service"}), serviceUnitText)) return err;
-  if (auto err = writeUnitFile(files::joinPath({unitDir, "sarnik-node.timer"}), timerUnitText)) return err;
+  if (!lock && files::isLockBusy(lock.error())) return lock.error();
+  if (auto err = writeUnitFile(files::joinPath({unitDir, serviceUnitName}), serviceUnitText)) return err;
+  if (auto err = writeUnitFile(files::joinPath({unitDir, timerUnitName}), timerUnitText)) return err;
 
   // No user systemd instance to talk to (a container, a session without a user bus, no systemctl
   // at all): the crontab takes over the schedule.
@@ -122,7 +123,7 @@ bool isNoCrontabAnswer(int exitStatus, std::string_view errorOutput) {
   return exitStatus == 1 && text::trimSpace(errorOutput).starts_with("no crontab for ");
 }
 
-Error installCronFallback(const std::string& executablePath) {
+Result<std::string> readCronTable() {
   // Replacing the table after a listing that failed for another reason (a spool that cannot be
   // read, no crontab program) would throw away the user's entries, so only the "no crontab yet"
   // answer counts as an empty table.
@@ -132,17 +133,39 @@ Error installCronFallback(const std::string& executablePath) {
   if (current.Err) {
     const auto* exit = current.Err.find<process::exitError>();
     if (exit == nullptr || !isNoCrontabAnswer(exit->ExitStatus, current.ErrorOutput)) {
-      return Error::withCause(
-          "install cron fallback: list crontab: " + current.Err.text() + " (" + current.ErrorOutput + ")", current.Err);
+      return Error::withCause("list crontab: " + current.Err.text() + " (" + current.ErrorOutput + ")", current.Err);
     }
-    current.Output.clear();
+    return std::string();
   }
+  return std::move(current.Output);
+}
 
+Error writeCronTable(std::string table) {
   process::options replace;
-  replace.Stdin = rewriteCronTable(current.Output, executablePath);
+  replace.Stdin = std::move(table);
   replace.Capture = process::capture::combined;
   process::outcome out = process::run("crontab", {"-"}, replace);
-  if (out.Err) return Error::withCause("install cron fallback: " + out.Err.text() + " (" + out.Output + ")", out.Err);
+  if (out.Err) return Error::withCause(out.Err.text() + " (" + out.Output + ")", out.Err);
+  return {};
+}
+
+std::string withoutOwnCronLines(std::string_view table) {
+  std::string kept;
+  while (!table.empty()) {
+    const size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    if (line == cronMarkerLine || isOwnCronEntry(line)) continue;
+    kept.append(line);
+    kept += '\n';  // crontab refuses a last line without one
+  }
+  return kept;
+}
+
+Error installCronFallback(const std::string& executablePath) {
+  Result<std::string> current = readCronTable();
+  if (!current) return Error::wrap("install cron fallback", current.error());
+  if (auto err = writeCronTable(rewriteCronTable(*current, executablePath))) return Error::wrap("install cron fallback", err);
   return {};
 }
 

@@ -15,6 +15,11 @@ namespace sarnik {
 extern const std::string_view serviceUnitText;
 extern const std::string_view timerUnitText;
 extern const std::string_view cronMarkerLine;
+extern const std::string_view serviceUnitName;  // "sarnik-node.service"
+extern const std::string_view timerUnitName;    // "sarnik-node.timer"
+
+// Where the user's systemd instance finds the units: <home>/.config/systemd/user.
+std::string userUnitDirectory(std::string_view home);
 
 // Writes both units under <home>/.config/systemd/user, reloads the user's systemd instance and
 // enables the timer; a failed reload installs the crontab entry for installTarget instead.
@@ -37,5 +42,17 @@ std::string rewriteCronTable(std::string_view currentTable, std::string_view exe
 
 // True when a failed "crontab -l" only says that the user has no crontab yet.
 bool isNoCrontabAnswer(int exitStatus, std::string_view errorOutput);
+
+// The user's crontab as "crontab -l" lists it; empty when the user has none yet. Any other
+// failure is an error ("list crontab: exit status 1 (<its standard error>)").
+[[nodiscard]] Result<std::string> readCronTable();
+
+// Installs table as the user's crontab through "crontab -"; a failure reads
+// "<the command's error> (<its output>)".
+[[nodiscard]] Error writeCronTable(std::string table);
+
+// The table without the marker lines and this program's own entries; every other line stays as
+// it stands, blank lines included, and ends with a line feed.
+std::string withoutOwnCronLines(std::string_view table);
 
 }  // namespace sarnik

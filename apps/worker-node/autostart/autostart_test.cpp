@@ -75,6 +75,35 @@ TEST(CronTableTest, RepeatedInstallsKeepOneEntry) {
   }
 }
 
+// Removal drops exactly the lines an install would drop and keeps every other line as it stands.
+TEST(CronTableTest, RemovalKeepsTheUsersLines) {
+  struct row {
+    const char* name;
+    std::string current;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"nothing", "", ""},
+      {"only the node's lines", ownLines, ""},
+      {"user lines, blank lines and carriage returns stay", "MAILTO=\"\"\n\n0 5 * * * backup\r\n" + ownLines + "\n",
+       "MAILTO=\"\"\n\n0 5 * * * backup\r\n\n"},
+      {"last line without a line feed gets one", ownLines + "1 * * * * a", "1 * * * * a\n"},
+      {"marker with more text and other programs stay",
+       "# Sarnik collection node # old\n" + ownLines + "* * * * * '/opt/sarnik-node-x' --scheduled-run\n",
+       "# Sarnik collection node # old\n* * * * * '/opt/sarnik-node-x' --scheduled-run\n"},
+      {"plain and quoted entries of any path go",
+       "*/5 * * * * /opt/sarnik-node --scheduled-run\n" + entryFor("/old/o'\\''neil/sarnik-node") + "\nx\n", "x\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(withoutOwnCronLines(r.current), r.expected) << r.name;
+  // Installing and removing again gives back the user's table, with the README's line for a node
+  // that the user schedules with its own credential file.
+  const std::string own =
+      "* * * * * $HOME/sarnik/sarnik-node -credential-file $HOME/sarnik/node.json -scheduled-run "
+      ">>$HOME/sarnik/node.log 2>&1\n";
+  EXPECT_EQ(withoutOwnCronLines(rewriteCronTable("0 5 * * * backup\n" + own, defaultTarget)),
+            "0 5 * * * backup\n" + own);
+}
+
 // The shell that cron starts must read the quoted path back as the exact path.
 TEST(CronTableTest, EntryQuotesThePathForTheShell) {
   EXPECT_EQ(cronEntry("/home/o'neil/.local/lib/sarnik/sarnik-node"),
@@ -141,6 +170,22 @@ TEST(AutostartTest, FirstInstall) {
   EXPECT_TRUE(enable.starts_with("/dev/null pipe:")) << enable;
   std::string out = enable.substr(enable.find(' ') + 1);
   EXPECT_EQ(out.substr(0, out.find(' ')), out.substr(out.find(' ') + 1)) << enable;
+}
+
+// systemd's own reading of the units as the node writes them. `systemd-analyze verify` reports an
+// unknown key or section on its output and still succeeds, so any output fails as well. A
+// private runtime directory keeps it away from a user instance that may be running.
+TEST(SystemdVerifyTest, WrittenUnitsPass) {
+  fakeSchedulers fake;
+  ASSERT_EQ(runDriver(fake.env()).Stdout, enabled);
+  const std::string runtime = fake.root().join("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  auto verify = testing_support::runProgram(
+      "/usr/bin/systemd-analyze",
+      {"verify", "--user", fake.unitPath("sarnik-node.timer"), fake.unitPath("sarnik-node.service")},
+      {{"HOME", fake.home()}, {"XDG_RUNTIME_DIR", runtime}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(verify.Status, 0);
+  EXPECT_EQ(verify.Stdout + verify.Stderr, "");
 }
 
 TEST(AutostartTest, SecondRunKeepsTheCopyAndRestoresTheUnits) {
@@ -454,6 +499,14 @@ TEST(RealCrontabTest, TableIsAcceptedAndReadBackUnchanged) {
   EXPECT_EQ(installAs(user, path), "");
   EXPECT_EQ(installAs(user, path), "");
   EXPECT_EQ(user.crontab({"-l"}).Stdout, "MAILTO=\"\"\n0 5 * * * /usr/bin/true\n" + own);
+
+  // What removal installs: the user's lines alone, and an empty table once nothing else is left.
+  for (const std::string& left : {std::string("MAILTO=\"\"\n0 5 * * * /usr/bin/true\n"), std::string()}) {
+    const std::string table = withoutOwnCronLines(left + own);
+    EXPECT_EQ(table, left);
+    EXPECT_EQ(user.crontab({"-"}, table).Status, 0);
+    EXPECT_EQ(user.crontab({"-l"}).Stdout, left);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "apps/worker-node/inventory/inventory.h"
-#include "apps/worker-node/inventory/number.h"
 #include "platform/text/text.h"
 
 namespace sarnik {
@@ -11,8 +10,9 @@ std::vector<json::object> gpuInventory() {
     // "name, MiB"; a name holding a comma cannot be told apart from the figure, so it is dropped.
     std::vector<std::string_view> parts = text::split(line, ',');
     if (parts.size() != 2) continue;
-    // Placeholders such as "[N/A]" read as 0 and the GPU is still listed.
-    uint64_t mebibytes = inventory_detail::saturatingNumber(text::trimSpace(parts[1]));
+    // Placeholders such as "[N/A]" read as 0 and the GPU is still listed; a figure beyond 64
+    // bits reads as the largest.
+    uint64_t mebibytes = text::parseUint64Saturating(text::trimSpace(parts[1])).value_or(0);
     entries.push_back(json::object{
         {"memory_bytes", json::value(mebibytes << 20)},
         {"name", json::value(std::string(text::trimSpace(parts[0])))},

@@ -1,7 +1,6 @@
 #include <string_view>
 
 #include "apps/worker-node/inventory/inventory.h"
-#include "apps/worker-node/inventory/number.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 
@@ -15,8 +14,9 @@ uint64_t totalMemoryFrom(const std::string& path) {
     if (!line.starts_with(prefix)) continue;
     std::vector<std::string_view> f = text::fields(line);
     if (f.size() < 2) continue;
-    // The kernel reports kB; the shift wraps like any unsigned product.
-    return inventory_detail::saturatingNumber(f[1]) << 10;
+    // The kernel reports kB; a figure that is no number reads as 0, one beyond 64 bits as the
+    // largest, and the shift wraps like any unsigned product.
+    return text::parseUint64Saturating(f[1]).value_or(0) << 10;
   }
   return 0;
 }

@@ -63,7 +63,7 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
       {500, "<html></html>", "Sarnik API error (500): 500 Internal Server Error"},
       {422, R"({"detail":[{"msg":"bad"}]})", "Sarnik API error (422): 422 Unprocessable Entity"},
       {409, R"({"detail":""})", "Sarnik API error (409): 409 Conflict"},
-      {200, R"({"node_id":"n1")", "json"},
+      {200, R"({"node_id":"n1")", "json: unexpected end of JSON input"},
   };
   for (const row& c : rows) {
     server.answer("GET /p", c.status, c.body);
@@ -79,7 +79,7 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
       EXPECT_EQ(err.find<apiError>()->Status, c.status);
       EXPECT_EQ(err.text(), c.error);
     } else {
-      EXPECT_TRUE(err);
+      EXPECT_EQ(err.text(), c.error);
       EXPECT_EQ(err.find<apiError>(), nullptr);
       EXPECT_EQ(p.NodeID, "") << "a syntax error stores nothing";
     }
@@ -92,7 +92,8 @@ TEST(ApiRequest, AnswerIsCutAt256KiB) {
   server.answer("GET /big", 200, body);
   policy p;
   Error err = apiRequestWithTimeout("GET", server.url() + "/big", "", noBody, limit, &p);
-  EXPECT_TRUE(err);
+  // Read up to the cap, the answer ends inside its string.
+  EXPECT_THAT(err, failsWith("json: unexpected end of JSON input"));
   EXPECT_EQ(err.find<apiError>(), nullptr);
   EXPECT_EQ(p.NodeID, "");
 }
@@ -166,7 +167,7 @@ TEST(CredentialFile, ReadingRules) {
   EXPECT_EQ(lenient->LastHeartbeatAt, 0);
 
   dir.writeFile("e.json", "");
-  EXPECT_FALSE(readCredentials(dir.join("e.json")));
+  EXPECT_THAT(readCredentials(dir.join("e.json")), failsWith("json: unexpected end of JSON input"));
 
   dir.writeFile("blocker", "file");
   Result<credentials> underFile = readCredentials(dir.join("blocker/node.json"));

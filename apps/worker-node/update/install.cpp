@@ -60,10 +60,7 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   // cannot be written, a file system without locks) does not stop the replacement: its own steps
   // then report what is wrong.
   Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
-  if (!lock) {
-    const auto* cause = lock.error().find<files::pathError>();
-    if (cause != nullptr && cause->Op == "lock" && cause->Errno == EWOULDBLOCK) return lock.error();
-  }
+  if (!lock && files::isLockBusy(lock.error())) return lock.error();
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
   if (Result<files::fileInfo> now = files::statFile(path)) {

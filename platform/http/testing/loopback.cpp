@@ -39,6 +39,8 @@ void loopbackServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is only heard once the accept loop runs; a test shorter than the thread's start-up
+  // would otherwise leave the server listening forever.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

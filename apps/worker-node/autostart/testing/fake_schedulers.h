@@ -74,10 +74,14 @@ class fakeSchedulers {
   std::string target() const { return homePath(".local/lib/sarnik/sarnik-node"); }
   std::string unitPath(const std::string& name) const { return homePath(".config/systemd/user/" + name); }
 
-  // Shell code run for "systemctl --user daemon-reload" and for the enable command.
-  void systemctl(const std::string& reload, const std::string& enable) const {
+  // Shell code run for "systemctl --user daemon-reload", for the enable command and, for the
+  // companion's status and removal, for "is-enabled", "is-active" and "disable".
+  void systemctl(const std::string& reload, const std::string& enable, const std::string& isEnabled = "echo enabled",
+                 const std::string& disable = "exit 0", const std::string& isActive = "echo active") const {
     root_.writeScript("bin/systemctl", prologue("systemctl") + "case \"$2\" in\n  daemon-reload) " + reload +
-                                           " ;;\n  enable) " + enable + " ;;\nesac\n");
+                                           " ;;\n  enable) " + enable + " ;;\n  is-enabled) " + isEnabled +
+                                           " ;;\n  is-active) " + isActive + " ;;\n  disable) " + disable +
+                                           " ;;\nesac\n");
   }
   void removeSystemctl() const { ::unlink((bin_ + "/systemctl").c_str()); }
 

@@ -1,0 +1,76 @@
+// sarnik-nodectl: shows what the worker node is doing for this user, and removes it again.
+// Options are read after the command, in the node's syntax and with its messages.
+
+#include <signal.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "apps/nodectl/nodectl.h"
+#include "apps/worker-node/messages.h"
+#include "platform/flags/flags.h"
+
+namespace sarnik::nodectl {
+namespace {
+
+// The commands, then the options of both as the parser lists them.
+std::string usage(const std::string& program) {
+  bool purge = false;
+  std::string credentialFile;
+  flags::flagSet all(program);
+  all.text("credential-file", &credentialFile, "", "credential file path");
+  all.toggle("purge", &purge, false, "uninstall: also remove the credential file and its lock");
+  const std::string options = all.usage();
+  return options.substr(0, options.find('\n') + 1) +
+         "  " + program + " status [-credential-file path]\n"
+         "    \tshow the enrolled node, its schedule, installed copy and last uploads\n"
+         "  " + program + " uninstall [-purge] [-credential-file path]\n"
+         "    \tremove the schedule and the installed copy\n" +
+         options.substr(options.find('\n') + 1);
+}
+
+int usageError(const std::string& program, const std::string& message) {
+  say(standardError, {message});
+  writeAllTo(standardError, usage(program));
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  // An unread standard output must not stop an uninstall half way.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string program = argc > 0 ? argv[0] : "sarnik-nodectl";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return usageError(program, "no command given");
+  const std::string& command = args[0];
+  if (command == "-h" || command == "-help" || command == "--h" || command == "--help") {
+    writeAllTo(standardError, usage(program));
+    return 0;
+  }
+  if (command != "status" && command != "uninstall") return usageError(program, "unknown command: " + command);
+
+  std::string credentialFile;
+  bool purge = false;
+  flags::flagSet set(program);
+  set.text("credential-file", &credentialFile, "", "credential file path");
+  if (command == "uninstall") set.toggle("purge", &purge, false, "also remove the credential file and its lock");
+  const flags::parseResult parsed = set.parse(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (parsed.Outcome == flags::parseOutcome::help) {
+    writeAllTo(standardError, usage(program));
+    return 0;
+  }
+  if (parsed.Outcome == flags::parseOutcome::error) return usageError(program, parsed.Message);
+
+  Result<nodePlaces> places = findPlaces(credentialFile);
+  if (!places) {
+    say(standardError, {"sarnik-nodectl:", places.error().text()});
+    return 1;
+  }
+  if (command == "status") return showStatus(*places, static_cast<int64_t>(std::time(nullptr)));
+  return uninstall(*places, purge);
+}
+
+}  // namespace
+}  // namespace sarnik::nodectl
+
+int main(int argc, char** argv) { return sarnik::nodectl::run(argc, argv); }

@@ -1,0 +1,142 @@
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "apps/nodectl/nodectl.h"
+#include "apps/worker-node/autostart/autostart_linux.h"
+#include "apps/worker-node/messages.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+namespace sarnik::nodectl {
+namespace {
+
+constexpr auto systemctlTimeLimit = std::chrono::seconds(30);
+// A run that is writing the credential file finishes within this; purge waits for it.
+constexpr auto credentialLockWait = std::chrono::seconds(10);
+
+class removal {
+ public:
+  // Removes a file, a link or an empty directory when something is there.
+  void remove(const std::string& path) {
+    if (!files::statLink(path)) return;
+    if (Error err = files::removeFile(path)) return fail(err);
+    done("Removed " + path);
+  }
+  // A folder of the node's own, only once it is empty.
+  void removeIfEmpty(const std::string& dir) {
+    Result<files::fileInfo> info = files::statLink(dir);
+    if (!info || !info->IsDir) return;
+    Error err = files::removeFile(dir);
+    const auto* cause = err.find<files::pathError>();
+    if (!err) done("Removed " + dir + "/");
+    else if (cause == nullptr || (cause->Errno != ENOTEMPTY && cause->Errno != EEXIST)) fail(err);
+  }
+  void done(const std::string& what) {
+    say(standardOutput, {what});
+    changed_ = true;
+  }
+  void fail(const Error& err) {
+    say(standardError, {"sarnik-nodectl:", err.text()});
+    failed_ = true;
+  }
+  bool changed() const { return changed_; }
+  bool failed() const { return failed_; }
+
+ private:
+  bool changed_ = false;
+  bool failed_ = false;
+};
+
+process::outcome systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "--user");
+  process::options opt;
+  opt.Capture = process::capture::combined;
+  opt.TimeLimit = systemctlTimeLimit;
+  return process::run("systemctl", args, opt);
+}
+
+void removeTimer(const nodePlaces& places, removal& r) {
+  const std::string service = files::joinPath({places.UnitDirectory, serviceUnitName});
+  const std::string timer = files::joinPath({places.UnitDirectory, timerUnitName});
+  // The link that enabling the timer made; a disable that cannot reach the user's instance
+  // leaves it behind.
+  const std::string wants = files::joinPath({places.UnitDirectory, "timers.target.wants", timerUnitName});
+  if (!files::statLink(service) && !files::statLink(timer) && !files::statLink(wants)) return;
+
+  if (files::statLink(timer)) {
+    process::outcome out = systemctl({"disable", "--now", std::string(timerUnitName)});
+    if (!out.Err) {
+      r.done("Disabled and stopped " + std::string(timerUnitName));
+    } else {
+      // Where the user's instance cannot be reached (the cron fallback's hosts) nothing is
+      // running it either; removing the files below is all there is to do.
+      std::string why = out.Err.text();
+      for (std::string_view said : text::split(text::trimSpace(out.Output), '\n')) {
+        if (!said.empty()) why += "; " + std::string(said);
+      }
+      say(standardOutput, {"Not disabled through systemctl (" + why + "); removing the unit files"});
+    }
+  }
+  r.remove(wants);
+  for (const std::string& path : {service, timer, service + ".tmp", timer + ".tmp"}) r.remove(path);
+  process::outcome reload = systemctl({"daemon-reload"});
+  if (!reload.Err) say(standardOutput, {"Reloaded the systemd user instance"});
+}
+
+void removeCronEntry(removal& r) {
+  if (!process::lookPath("crontab")) return;
+  Result<std::string> table = readCronTable();
+  if (!table) return r.fail(Error::wrap("crontab left as it was", table.error()));
+  bool own = false;
+  for (std::string_view line : text::split(*table, '\n')) own = own || line == cronMarkerLine || isOwnCronEntry(line);
+  if (!own) return;
+  if (Error err = writeCronTable(withoutOwnCronLines(*table))) return r.fail(Error::wrap("write crontab", err));
+  r.done("Removed the node's entry and marker line from the crontab");
+}
+
+void removeCopies(const nodePlaces& places, removal& r) {
+  const std::string& target = places.InstallTarget;
+  for (const std::string& path :
+       {target, target + ".previous", target + ".update", target + ".installing", target + ".lock"}) {
+    r.remove(path);
+  }
+  r.removeIfEmpty(files::dirName(target));
+}
+
+void removeCredentials(const nodePlaces& places, removal& r) {
+  const std::string& path = places.CredentialFile;
+  // A run that is writing the file holds this lock; its write is waited for, not torn.
+  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", credentialLockWait);
+  if (!lock) return r.fail(lock.error());
+  r.remove(path);
+  r.remove(path + ".tmp");
+  r.remove(path + ".lock");
+  if (places.DefaultCredentialFile) r.removeIfEmpty(files::dirName(path));
+}
+
+}  // namespace
+
+int uninstall(const nodePlaces& places, bool purge) {
+  removal r;
+  removeTimer(places, r);
+  removeCronEntry(r);
+  removeCopies(places, r);
+  if (purge) {
+    if (files::statLink(places.CredentialFile) || files::statLink(places.CredentialFile + ".lock") ||
+        files::statLink(places.CredentialFile + ".tmp")) {
+      removeCredentials(places, r);
+    } else if (places.DefaultCredentialFile) {
+      r.removeIfEmpty(files::dirName(places.CredentialFile));
+    }
+  } else if (files::statLink(places.CredentialFile)) {
+    say(standardOutput, {"Kept the credential file " + places.CredentialFile +
+                         " (uninstall -purge removes it; its token stays valid until the server revokes it)"});
+  }
+  if (!r.changed() && !r.failed()) say(standardOutput, {"Nothing to remove"});
+  return r.failed() ? 1 : 0;
+}
+
+}  // namespace sarnik::nodectl

@@ -1,0 +1,244 @@
+// The companion program against what the built node really leaves in a private home: enrolled by
+// hand with the fake systemctl and crontab, then status, uninstall and uninstall -purge. Run as
+// root, everything runs as the unprivileged user nobody, as an operator's account would.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/worker-node/autostart/testing/fake_schedulers.h"
+#include "tests/node_support/endpoints.h"
+#include "tests/node_support/fake_server.h"
+#include "tests/node_support/run_node.h"
+#include "tests/support/as_nobody.h"
+#include "tests/support/file_helpers.h"
+
+namespace {
+
+using autostart_testing::fakeSchedulers;
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::runResult;
+
+const std::string token = "tok-3f9a-never-shown";
+// The user's lines as a run by hand leaves them (it drops blank lines).
+const std::string userTable = "MAILTO=\"\"\n0 5 * * * /usr/bin/backup\n";
+const std::string noBus = "echo 'Failed to connect to bus: No medium found' >&2; exit 1";
+
+std::string nodectlBinary() {
+  const char* p = std::getenv("SARNIK_NODECTL_BINARY");
+  return p != nullptr && *p != '\0' ? p : SARNIK_BUILT_NODECTL;
+}
+
+bool asNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// A private home with the fake schedulers, owned by the user the programs run as.
+class NodectlFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.answer(testing_support::enrollKey, 200,
+                  R"({"node_id":"node-7","token":")" + token +
+                      R"(","inventory_interval_minutes":60,"heartbeat_interval_minutes":5})");
+    fake.setTable(userTable);
+  }
+
+  // The programs' files belong to nobody once they have run; the test reads them as root.
+  runResult run(const std::string& program, const std::vector<std::string>& args) {
+    if (!asNobody()) return testing_support::runProgram(program, args, fake.env());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(fake.root().path())) {
+      (void)::lchown(e.path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
+    }
+    (void)::chown(fake.root().path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
+    std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    full.insert(full.end(), args.begin(), args.end());
+    return testing_support::runProgram("/usr/bin/setpriv", full, fake.env());
+  }
+  runResult node(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-server", server.url(), "-label", "lab-1"});
+    return run(testing_support::nodeBinary(), args);
+  }
+  runResult nodectl(const std::vector<std::string>& args) { return run(nodectlBinary(), args); }
+
+  std::string credentialFile() const { return fake.homePath(".config/sarnik/node.json"); }
+
+  // Everything left in the home that carries the node's name.
+  std::vector<std::string> nodeLeftovers() const {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(fake.home())) {
+      const std::string inHome = e.path().string().substr(fake.home().size());
+      if (inHome.find("sarnik") != std::string::npos || !e.is_directory()) left.push_back(inHome);
+    }
+    return left;
+  }
+
+  void expectStatusOfEnrolledNode(const std::string& scheduler) {
+    runResult st = nodectl({"status"});
+    EXPECT_EQ(st.Status, 0) << st.Stdout << st.Stderr;
+    EXPECT_EQ(st.Stderr, "");
+    const std::string head = "credential file: " + credentialFile() +
+                             "\nnode id: node-7\nlabel: lab-1\nserver: " + server.url() +
+                             "\nscheduler: " + scheduler + "\ninstalled copy: " + fake.target() + " (version " +
+                             testing_support::builtVersion + ")\nprevious copy: none\n";
+    EXPECT_EQ(st.Stdout.substr(0, head.size()), head);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+ seconds? ago\))";
+    EXPECT_TRUE(std::regex_match(st.Stdout.substr(std::min(head.size(), st.Stdout.size())),
+                                 std::regex("last heartbeat: " + stamp + "\nlast inventory: " + stamp +
+                                            "\nlast successful run: " + stamp + "\n")))
+        << st.Stdout;
+    EXPECT_EQ(st.Stdout.find(token), std::string::npos);
+  }
+
+  void expectNothingLeftAfterPurge() {
+    runResult purge = nodectl({"uninstall", "-purge"});
+    EXPECT_EQ(purge.Status, 0) << purge.Stdout << purge.Stderr;
+    EXPECT_NE(purge.Stdout.find("Removed " + credentialFile() + "\n"), std::string::npos) << purge.Stdout;
+    EXPECT_EQ(nodeLeftovers(), std::vector<std::string>{});
+    EXPECT_EQ(fake.table(), userTable);
+
+    runResult st = nodectl({"status"});
+    EXPECT_EQ(st.Status, 1);
+    EXPECT_EQ(st.Stdout, "credential file: " + credentialFile() +
+                             " (missing: no enrolled node)\nscheduler: none\ninstalled copy: none\nprevious copy: none\n");
+  }
+
+  testing_support::fakeServer server;
+  fakeSchedulers fake;
+};
+
+TEST_F(NodectlFlow, CronFallback) {
+  fake.systemctl(noBus, "exit 1", noBus, noBus);
+  runResult enrolled = node({});
+  ASSERT_EQ(enrolled.Stdout, "Automatic startup enabled\nNode registered successfully: node-7\n") << enrolled.Stderr;
+  expectStatusOfEnrolledNode("cron");
+  // A timer enabled on an earlier day, when the user's systemd instance still answered.
+  std::filesystem::create_directories(fake.unitPath("timers.target.wants"));
+  ASSERT_EQ(::symlink("../sarnik-node.timer", fake.unitPath("timers.target.wants/sarnik-node.timer").c_str()), 0);
+  // What an update leaves beside the installed copy: the replaced one and the update lock.
+  std::filesystem::copy_file(fake.target(), fake.target() + ".previous");
+  { std::ofstream lock(fake.target() + ".lock"); }
+
+  runResult removed = nodectl({"uninstall"});
+  EXPECT_EQ(removed.Status, 0) << removed.Stdout << removed.Stderr;
+  EXPECT_EQ(removed.Stderr, "");
+  for (const std::string& gone :
+       {fake.unitPath("timers.target.wants/sarnik-node.timer"), fake.unitPath("sarnik-node.service"),
+        fake.unitPath("sarnik-node.timer"), fake.target(), fake.target() + ".previous", fake.target() + ".lock"}) {
+    EXPECT_NE(removed.Stdout.find("Removed " + gone + "\n"), std::string::npos) << gone << "\n" << removed.Stdout;
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_NE(removed.Stdout.find("Removed the node's entry and marker line from the crontab\n"), std::string::npos);
+  EXPECT_EQ(fake.table(), userTable) << "the user's lines stay as they were";
+  EXPECT_TRUE(exists(credentialFile()));
+
+  runResult again = nodectl({"uninstall"});
+  EXPECT_EQ(again.Status, 0);
+  EXPECT_NE(again.Stdout.find("Nothing to remove\n"), std::string::npos) << again.Stdout;
+  EXPECT_EQ(fake.table(), userTable);
+
+  runResult st = nodectl({"status"});
+  EXPECT_EQ(st.Status, 3) << "enrolled, no schedule: " << st.Stdout;
+  EXPECT_NE(st.Stdout.find("\nscheduler: none\n"), std::string::npos) << st.Stdout;
+
+  expectNothingLeftAfterPurge();
+}
+
+TEST_F(NodectlFlow, SystemdTimer) {
+  runResult enrolled = node({});
+  ASSERT_EQ(enrolled.Stdout, "Automatic startup enabled\nNode registered successfully: node-7\n") << enrolled.Stderr;
+  expectStatusOfEnrolledNode("systemd timer");
+  const size_t before = fake.calls().size();
+
+  runResult removed = nodectl({"uninstall"});
+  EXPECT_EQ(removed.Status, 0) << removed.Stdout << removed.Stderr;
+  const std::vector<std::string> calls = fake.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+            (std::vector<std::string>{"systemctl --user disable --now sarnik-node.timer",
+                                      "systemctl --user daemon-reload", "crontab -l"}));
+  EXPECT_NE(removed.Stdout.find("Disabled and stopped sarnik-node.timer\n"), std::string::npos) << removed.Stdout;
+  EXPECT_FALSE(exists(fake.unitPath("sarnik-node.timer")));
+  EXPECT_FALSE(exists(fake.target()));
+  EXPECT_EQ(fake.table(), userTable);
+
+  expectNothingLeftAfterPurge();
+}
+
+// Status exits 1 with the file named for every credential file that holds no usable node.
+TEST_F(NodectlFlow, CredentialFilesWithoutANode) {
+  struct row {
+    const char* name;
+    std::string content;  // "" : a directory stands there
+    mode_t mode;
+    std::string firstLine;
+    std::string error;  // start of standard error after the file's name
+  };
+  const std::string path = credentialFile();
+  const std::vector<row> rows = {
+      {"not JSON", "{\"token\": ", 0600, " (cannot be read)", ": json: "},
+      {"empty", "\n", 0600, " (cannot be read)", ": json: "},
+      {"wrong type", "{\"token\": 7}", 0600, " (cannot be read)", ": json: cannot decode number 7"},
+      {"directory", "", 0700, " (cannot be read)", ": "},
+      {"no token", "{\"node_id\": \"node-7\", \"token\": \"\"}", 0600, " (no token: not enrolled)", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(fake.homePath(".config/sarnik"));
+    if (r.content.empty()) {
+      std::filesystem::create_directories(path);
+    } else {
+      fake.root().writeFile("home/.config/sarnik/node.json", r.content, r.mode);
+    }
+    runResult st = nodectl({"status"});
+    EXPECT_EQ(st.Status, 1);
+    EXPECT_TRUE(st.Stdout.starts_with("credential file: " + path + r.firstLine + "\nscheduler: none\n")) << st.Stdout;
+    if (r.error.empty()) {
+      EXPECT_EQ(st.Stderr, "");
+    } else {
+      EXPECT_TRUE(st.Stderr.starts_with("sarnik-nodectl: read credential file " + path + r.error)) << st.Stderr;
+    }
+  }
+  // Unreadable for its owner: only an ordinary user meets the refusal.
+  if (::geteuid() != 0 || asNobody()) {
+    std::filesystem::remove_all(fake.homePath(".config/sarnik"));
+    fake.root().writeFile("home/.config/sarnik/node.json", "{}", 0000);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    runResult st = nodectl({"status"});
+    EXPECT_EQ(st.Status, 1);
+    EXPECT_EQ(st.Stderr, "sarnik-nodectl: read credential file " + path + ": open " + path + ": permission denied\n");
+  }
+}
+
+TEST(NodectlUsage, CommandsAndOptions) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // of standard error
+  };
+  const std::vector<row> rows = {
+      {{}, 2, "no command given"},
+      {{"-h"}, 0, "Usage of "},
+      {{"status", "-help"}, 0, "Usage of "},
+      {{"start"}, 2, "unknown command: start"},
+      {{"status", "-purge"}, 2, "flag provided but not defined: -purge"},
+      {{"uninstall", "-purge=maybe"}, 2, "invalid boolean value \"maybe\" for -purge: parse error"},
+      {{"status", "-credential-file"}, 2, "flag needs an argument: -credential-file"},
+  };
+  testing_support::tempDir home;
+  for (const row& r : rows) {
+    runResult run = testing_support::runProgram(nodectlBinary(), r.args, {{"HOME", home.path()}});
+    EXPECT_EQ(run.Status, r.status);
+    EXPECT_TRUE(run.Stderr.starts_with(r.firstLine)) << run.Stderr;
+    EXPECT_NE(run.Stderr.find("\n  " + nodectlBinary() + " uninstall [-purge] [-credential-file path]\n"),
+              std::string::npos)
+        << run.Stderr;
+    EXPECT_EQ(run.Stdout, "");
+  }
+}
+
+}  // namespace
