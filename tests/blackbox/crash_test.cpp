@@ -2,14 +2,12 @@
 // writes slowed down by a preloaded library to widen the window: the file is always whole and
 // holds the token, and nothing but the lock and one owner-only temporary file is ever left.
 
-#include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -34,24 +32,8 @@ using testing_support::nodeExit;
 using testing_support::nodeProcess;
 using testing_support::readFile;
 
-// A static executable has no program interpreter, and so nothing that would load a preloaded
-// library.
-bool isDynamicExecutable(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Elf64_Ehdr header{};
-  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
-  // Each program header starts with its 32-bit type.
-  for (int i = 0; i < header.e_phnum; i++) {
-    uint32_t type = 0;
-    in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<uint64_t>(i) * header.e_phentsize));
-    if (!in.read(reinterpret_cast<char*>(&type), sizeof type)) return false;
-    if (type == PT_INTERP) return true;
-  }
-  return false;
-}
-
 TEST(CrashSafety, KilledWhileRewritingTheCredentialFile) {
-  if (!isDynamicExecutable(testing_support::nodeBinary())) {
+  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
     GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically: it cannot load the library that slows "
                  << "its writes down; the dynamic build runs this test";
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
@@ -17,9 +18,12 @@
 namespace testing_support {
 
 nodeProcess::nodeProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                         outputSink out) {
+                         outputSink out)
+    : nodeProcess(nodeBinary(), args, std::move(env), out) {}
+
+nodeProcess::nodeProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env, outputSink out) {
   if (!env.count("PATH")) env["PATH"] = "/nonexistent-sarnik-test-path";
-  const std::string program = nodeBinary();
   execArguments exec(program, args, env);
   const std::string outPath = outputs_.join("stdout"), errPath = outputs_.join("stderr");
 

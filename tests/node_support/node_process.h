@@ -41,6 +41,10 @@ class nodeProcess {
   // is /dev/null, and SIGPIPE has its default action whatever this process does with it.
   nodeProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env,
               outputSink out = outputSink::captured);
+  // The same for another program: a copy of the node in a test's folder, or a helper that runs
+  // beside it.
+  nodeProcess(const std::string& program, const std::vector<std::string>& args,
+              std::map<std::string, std::string> env, outputSink out = outputSink::captured);
   ~nodeProcess();  // a child still running is killed and reaped
   nodeProcess(const nodeProcess&) = delete;
   nodeProcess& operator=(const nodeProcess&) = delete;

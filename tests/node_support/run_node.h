@@ -16,6 +16,10 @@ namespace testing_support {
 // The built node binary (SARNIK_NODE_BINARY overrides the one of this build).
 std::string nodeBinary();
 
+// Whether the executable at path has a program interpreter, and so loads LD_PRELOAD libraries:
+// the static release does not.
+bool isDynamicExecutable(const std::string& path);
+
 // The version string built into nodeBinary() by this build.
 inline constexpr const char* builtVersion = SARNIK_BUILT_VERSION;
 

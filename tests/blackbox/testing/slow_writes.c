@@ -7,12 +7,9 @@
 //                            shim was loaded and saw the credential paths
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
+
+#include "tests/blackbox/testing/preload.h"
 
 static const char watched[] = "node.json";
 
@@ -27,30 +24,7 @@ static int isWatchedDescriptor(int fd) {
   return strstr(target, watched) != NULL;
 }
 
-// The next definition of a symbol (the C library's), looked up once. dlsym answers with an object
-// pointer; copying its bytes is the conversion POSIX allows and ISO C does not spell.
-#define NEXT(name, type)                 \
-  static type next;                      \
-  if (next == NULL) {                    \
-    void* found = dlsym(RTLD_NEXT, name); \
-    memcpy(&next, &found, sizeof found); \
-  }
-
-static void slowDown(void) {
-  static int marked;
-  const char* us = getenv("SARNIK_SLOW_WRITES_US");
-  long delay = us != NULL ? atol(us) : 3000;
-  if (!marked) {
-    marked = 1;
-    const char* mark = getenv("SARNIK_SLOW_WRITES_MARK");
-    if (mark != NULL) {
-      int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-    }
-  }
-  struct timespec ts = {delay / 1000000, (delay % 1000000) * 1000};
-  nanosleep(&ts, NULL);
-}
+static void slowDown(void) { sleepAndMark("SARNIK_SLOW_WRITES_US", 3000, "SARNIK_SLOW_WRITES_MARK"); }
 
 ssize_t write(int fd, const void* buf, size_t count) {
   typedef ssize_t (*writeFn)(int, const void*, size_t);
