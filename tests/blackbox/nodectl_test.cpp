@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,25 @@ class NodectlFlow : public ::testing::Test {
     return left;
   }
 
+  // "<name>: ####-##-## ##:##:## UTC (<digits> second ago)" or "... seconds ago)".
+  static bool stampLine(std::string_view line, std::string_view name) {
+    const std::string prefix = std::string(name) + ": ";
+    const std::string_view shape = "####-##-## ##:##:## UTC (";
+    if (!line.starts_with(prefix)) return false;
+    line.remove_prefix(prefix.size());
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == '#' ? !digit : line[i] != shape[i]) return false;
+    }
+    line.remove_prefix(shape.size());
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    line.remove_prefix(digits);
+    return line == " second ago)" || line == " seconds ago)";
+  }
+
   void expectStatusOfEnrolledNode(const std::string& scheduler) {
     runResult st = nodectl({"status"});
     EXPECT_EQ(st.Status, 0) << st.Stdout << st.Stderr;
@@ -87,11 +107,15 @@ class NodectlFlow : public ::testing::Test {
                              "\nscheduler: " + scheduler + "\ninstalled copy: " + fake.target() + " (version " +
                              testing_support::builtVersion + ")\nprevious copy: none\n";
     EXPECT_EQ(st.Stdout.substr(0, head.size()), head);
-    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+ seconds? ago\))";
-    EXPECT_TRUE(std::regex_match(st.Stdout.substr(std::min(head.size(), st.Stdout.size())),
-                                 std::regex("last heartbeat: " + stamp + "\nlast inventory: " + stamp +
-                                            "\nlast successful run: " + stamp + "\n")))
-        << st.Stdout;
+    // Each time as "YYYY-MM-DD hh:mm:ss UTC (N second(s) ago)"; "#" stands for a digit.
+    std::istringstream times(st.Stdout.substr(std::min(head.size(), st.Stdout.size())));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(times, line);) lines.push_back(line);
+    const char* names[] = {"last heartbeat", "last inventory", "last successful run"};
+    ASSERT_EQ(lines.size(), std::size(names)) << st.Stdout;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(stampLine(lines[i], names[i])) << lines[i];
+    }
     EXPECT_EQ(st.Stdout.find(token), std::string::npos);
   }
 
