@@ -55,12 +55,7 @@ constexpr const char* enrolledAnswer = R"({"node_id":"node-7","token":"tok-1"})"
 constexpr const char* everythingDue =
     R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})";
 
-// Sanitizer runtimes add their own shadow memory and quarantine to the peak.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
+using testing_support::sanitizedBuild;
 
 // Holds the node's requests to one "METHOD /path" at the server until the test has looked at the
 // running node; every other request is answered at once.

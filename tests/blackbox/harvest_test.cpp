@@ -169,6 +169,10 @@ std::map<std::string, std::string> completions(const harvestServer& server) {
 // space: a slot that finds no memory reports its task as failed; the process is never killed,
 // and every task is reported one way or the other.
 TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
+  if (testing_support::sanitizedBuild) {
+    GTEST_SKIP() << "a sanitized node reserves terabytes of shadow memory at start; the normal build and the "
+                    "release run this case";
+  }
   tempDir dir;
   const auto cert = sarnik::http::testing::makeCertificate(dir.path());
   sourceServer sources(cert);
@@ -249,7 +253,9 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
     ASSERT_EQ(uploads.size(), 1u) << end.Stderr;
     const size_t uploaded = uploads.begin()->second.size();
     const long boundKiB = static_cast<long>((2 * (received + uploaded) + (size_t{24} << 20)) >> 10);
-    EXPECT_LE(end.PeakMemoryKiB, boundKiB);
+    if (!testing_support::sanitizedBuild) {
+      EXPECT_LE(end.PeakMemoryKiB, boundKiB);
+    }
     std::printf("%s: received %zu bytes, uploaded %zu, peak RSS %ld KiB (bound %ld KiB)\n", source.c_str(), received,
                 uploaded, end.PeakMemoryKiB, boundKiB);
   }

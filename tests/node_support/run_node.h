@@ -20,6 +20,14 @@ std::string nodeBinary();
 // the static release does not.
 bool isDynamicExecutable(const std::string& path);
 
+// This build runs under a sanitizer, and so does the node it built: the runtime's shadow memory
+// and quarantine count in every measure of the node's memory and address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitizedBuild = true;
+#else
+inline constexpr bool sanitizedBuild = false;
+#endif
+
 // The version string built into nodeBinary() by this build.
 inline constexpr const char* builtVersion = SARNIK_BUILT_VERSION;
 
