@@ -2,7 +2,6 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "apps/worker-node/update/update.h"
