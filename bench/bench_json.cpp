@@ -21,6 +21,7 @@
 #include "bench/support/fixtures.h"
 #include "bench/support/openalex_page.h"
 #include "bench/support/timing.h"
+#include "apps/worker-node/collection/page.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -29,33 +30,6 @@ using namespace sarnik;
 using bench::bestOf;
 using bench::childSeconds;
 using bench::readFile;
-
-struct pageMeta {
-  std::string NextCursor;
-};
-[[maybe_unused]] auto jsonRecord(const pageMeta*) {
-  return json::record<pageMeta>("meta", json::field("next_cursor", &pageMeta::NextCursor));
-}
-
-// The node's OpenAlex page: the next cursor and the records passed through.
-struct openAlexPage {
-  pageMeta Meta;
-  std::optional<std::vector<json::compactRaw>> Results;
-};
-[[maybe_unused]] auto jsonRecord(const openAlexPage*) {
-  return json::record<openAlexPage>("openAlexPage", json::field("meta", &openAlexPage::Meta),
-                                    json::field("results", &openAlexPage::Results));
-}
-
-struct completionBody {
-  std::string NextCursor;
-  std::optional<std::vector<json::compactRaw>> Results;
-};
-[[maybe_unused]] auto jsonRecord(const completionBody*) {
-  return json::record<completionBody>("completionBody",
-                                      json::field("next_cursor", &completionBody::NextCursor),
-                                      json::field("results", &completionBody::Results));
-}
 
 // The same page read the way it was before compactRaw: exact texts, compacted when written.
 struct rawPage {
@@ -71,16 +45,15 @@ double mbPerSecond(size_t bytes, double seconds) {
   return static_cast<double>(bytes) / seconds / 1e6;
 }
 
-// The job: source answer in, completion body out.
+// The job, through the node's own functions: source answer in, completion body out.
 std::string completionFromAnswer(std::string_view answer, size_t& records) {
-  openAlexPage page;
-  if (Error err = json::decode(answer, page)) {
-    std::fprintf(stderr, "bench_json: %s\n", err.text().c_str());
+  Result<pageResult> page = decodeOpenAlexAnswer(answer);
+  if (!page) {
+    std::fprintf(stderr, "bench_json: %s\n", page.error().text().c_str());
     std::abort();
   }
-  records = page.Results ? page.Results->size() : 0;
-  const completionBody body{std::move(page.Meta.NextCursor), std::move(page.Results)};
-  return json::encode(body);
+  records = page->Records ? page->Records->Count : 0;
+  return completionBody(std::move(*page));
 }
 
 }  // namespace
@@ -135,7 +108,7 @@ int main(int argc, char** argv) {
   const double job = mbPerSecond(text.size(), jobSeconds);
   const double floor = mbPerSecond(text.size(), floorSeconds);
   std::printf("answer -> completion body:  %6.0f MB/s  (%.2f ms)\n", job, jobSeconds * 1e3);
-  std::printf("simdjson DOM parse alone:   %6.0f MB/s  (%.2f ms)  job at %.0f%% of it (goal 40%%)\n",
+  std::printf("simdjson DOM parse alone:   %6.0f MB/s  (%.2f ms)  job at %.0f%% of it (goal 70%%)\n",
               floor, floorSeconds * 1e3, 100 * job / floor);
   std::printf("  validate only:            %6.0f MB/s\n", mbPerSecond(text.size(), validateSeconds));
   std::printf("  raw texts, compacted on write: %6.0f MB/s\n",

@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes into a record with every field kind, and checks the validator against
-// the byte-by-byte grammar, the compactor against the validator, the block scanners of value
-// extents and the block compactors against the byte-by-byte ones, and values compacted while
-// read against the writer's compaction of their exact text.
+// the byte-by-byte grammar, the compactor against the validator (a compaction not called lossy
+// never turns invalid text valid), the block scanners and compactors against the byte-by-byte
+// one, and values compacted while read against the writer's compaction of their exact text.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/json/compact.h"
-#include "platform/json/extent.h"
 #include "platform/json/grammar.h"
 #include "platform/json/json.h"
 
@@ -110,7 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t.Text = "untouched";
   const Error err = json::decode(text, t);
   require(valid || (err && t.Text == "untouched"), "invalid input stored something");
-  if (!valid) return 0;
+  if (!valid) {
+    // Unless a compactor calls its work lossy, what it made of a container is as invalid as the
+    // container: the decoder validates records through their compacted text.
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '[' && text[first] != '{')) return 0;
+    const char* begin = text.data() + first;
+    for (auto* f : {json::detail::compactSse2, json::detail::compactAvx2, json::detail::compactAvx512}) {
+      json::detail::compactBuffer buf;
+      json::detail::compaction job{.Container = true, .Out = &buf};
+      const char* after = f(begin, text.data() + text.size(), job);
+      if (job.Lossy || json::validate(buf.text())) continue;
+      // The compacted text is valid: so must be the container, with only white space after.
+      require(json::validate(std::string_view(begin, static_cast<size_t>(after - begin))).ok(),
+              "compaction made an invalid container valid");
+    }
+    return 0;
+  }
 
   std::string compact;
   json::appendCompactRaw(compact, text);
@@ -121,26 +136,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(twice == compact, "compaction is not idempotent");
 
   // Every scanner finds the same end of a top-level container: one past its last byte. Every
-  // compactor writes the same text, for the whole document and for the container alone.
+  // compactor writes the same text, for the whole document and for the container alone, and
+  // none calls its work on valid text lossy.
   const size_t first = text.find_first_not_of(" \t\r\n");
   const size_t last = text.find_last_not_of(" \t\r\n");
   const char* end = text.data() + text.size();
-  for (auto* f : {json::detail::compactBytewise, json::detail::compactSse2,
-                  json::detail::compactAvx2}) {
+  using compactor = const char* (*)(const char*, const char*, json::detail::compaction&);
+  const compactor all[] = {json::detail::compactBytewise, json::detail::compactSse2,
+                           json::detail::compactAvx2, json::detail::compactAvx512};
+  for (compactor f : all) {
     json::detail::compactBuffer buf;
-    require(f(text.data(), end, false, buf) == end, "compactor stops early");
+    json::detail::compaction job{.Out = &buf};
+    require(f(text.data(), end, job) == end, "compactor stops early");
     require(buf.text() == compact, "block compactor differs");
+    require(!job.Lossy, "valid text called lossy");
   }
   if (text[first] == '[' || text[first] == '{') {
     const char* begin = text.data() + first;
     const char* want = text.data() + last + 1;
-    require(json::detail::containerEndBytewise(begin, end) == want, "bytewise extent differs");
-    require(json::detail::containerEndSse2(begin, end) == want, "SSE2 extent differs");
-    require(json::detail::containerEndAvx2(begin, end) == want, "AVX2 extent differs");
-    for (auto* f : {json::detail::compactBytewise, json::detail::compactSse2,
-                    json::detail::compactAvx2}) {
+    for (compactor f : all) {
+      json::detail::compaction scan{.Container = true};
+      require(f(begin, end, scan) == want, "scanner finds another container end");
       json::detail::compactBuffer buf;
-      require(f(begin, end, true, buf) == want, "compactor finds another container end");
+      json::detail::compaction job{.Container = true, .Out = &buf};
+      require(f(begin, end, job) == want, "compactor finds another container end");
       require(buf.text() == compact, "container compactor differs");
     }
   }

@@ -1,8 +1,9 @@
-// Compaction 64 bytes at a time. Each block yields bit masks of quotes, backslashes, white space,
-// brackets and the characters to escape; strings are masked out with the same bit tricks as the
-// extent scanners, brackets outside strings are counted to find where a container closes, and
-// the bytes kept are packed together with byte shuffles (AVX2) or copied run by run (SSE2).
-// Blocks that hold a character to escape, which real records seldom do, go run by run too.
+// The block scanner, 64 bytes at a time. Each block yields bit masks of quotes, backslashes,
+// white space, brackets and the characters to escape; strings are masked out with the quote and
+// backslash bit tricks, brackets outside strings are counted to find where a container closes,
+// and, when the text is wanted, the bytes kept are packed together with byte shuffles (AVX2) or
+// copied run by run (SSE2). Blocks that hold a character to escape, which real records seldom
+// do, go run by run too. A scan for the end alone computes only the masks it needs.
 
 #include "platform/json/compact.h"
 
@@ -62,56 +63,110 @@ inline char* copyRun(char* w, const char* s, size_t n, const char* readLimit) {
   return w + n;
 }
 
+// A byte that can be part of a number or literal: what must not meet another across dropped
+// white space. Bytes beyond ASCII count too, which can only make the answer more careful.
+inline bool isScalarByte(char c) {
+  return static_cast<unsigned char>(c) > 0x20 && c != '{' && c != '}' && c != '[' && c != ']' &&
+         c != ',' && c != ':' && c != '"';
+}
+
 }  // namespace
 
-const char* compactBytewise(const char* p, const char* end, bool container, compactBuffer& buf) {
+const char* compactBytewise(const char* p, const char* end, compaction& job) {
+  compactBuffer* out = job.Out;
   bool inString = false;
   size_t depth = 0;
+  bool afterScalar = false;  // the last byte kept outside strings is a scalar byte
+  bool gap = false;          // and white space was dropped since
   while (p < end) {
     const char c = *p;
-    char* w = buf.room(6);
+    char* w = out != nullptr ? out->room(6) : nullptr;
     if (!inString) {
       ++p;
-      if (isSpace(c)) continue;
-      *w++ = c;
-      buf.written(w);
+      if (isSpace(c)) {
+        gap = true;
+        continue;
+      }
+      const bool scalar = isScalarByte(c);
+      if (gap && afterScalar && scalar) job.Lossy = true;
+      afterScalar = scalar;
+      gap = false;
+      if (out != nullptr) {
+        *w++ = c;
+        out->written(w);
+      }
       if (c == '"') {
         inString = true;
-      } else if (container && (c == '[' || c == '{')) {
+      } else if (job.Container && (c == '[' || c == '{')) {
         ++depth;
-      } else if (container && (c == ']' || c == '}') && --depth == 0) {
+      } else if (job.Container && (c == ']' || c == '}') && --depth == 0) {
         return p;
       }
       continue;
     }
     if (c == '\\') {
       const size_t n = end - p >= 2 ? 2 : 1;
-      std::memcpy(w, p, n);
-      w += n;
+      if (out != nullptr) std::memcpy(w, p, n), w += n;
       p += n;
-    } else if (c == '<' || c == '>' || c == '&') {
+    } else if (out != nullptr && (c == '<' || c == '>' || c == '&')) {
       w = put6(w, escapeFor(c));
       ++p;
-    } else if (isLineSeparator(p, end)) {
+    } else if (out != nullptr && isLineSeparator(p, end)) {
       w = put6(w, escapeFor(p[2]));
       p += 3;
     } else {
-      *w++ = c;
+      if (out != nullptr) *w++ = c;
       inString = c != '"';
       ++p;
     }
-    buf.written(w);
+    if (out != nullptr) out->written(w);
   }
   return end;
 }
 
 namespace {
 
-// What the block compactors carry from one 64-byte block to the next.
+// What the block scanners carry from one 64-byte block to the next.
 struct blockCarry {
   uint64_t InString = 0;  // all ones or zero
   uint64_t OddBackslash = 0;
   int64_t Depth = 0;
+  // For the lossy check: the block's last byte is a scalar byte outside strings, and a run of
+  // dropped white space that follows a scalar byte reaches the block's end.
+  uint64_t AfterScalar = 0;
+  uint64_t RunOpen = 0;
+};
+
+// Where a block scanner writes: a position and the end of the room asked for, kept in locals so
+// that the stores through the position need not reload the buffer's fields; the buffer learns
+// what was written when more room is asked for and when the scan ends.
+struct blockWriter {
+  static constexpr size_t chunk = 64 * blockRoom;
+  explicit blockWriter(compactBuffer* out) : Out(out) {
+    if (Out != nullptr) refill();
+  }
+  // A position with room for one block.
+  char* at() {
+    if (static_cast<size_t>(Limit - W) < blockRoom) {
+      Out->written(W);
+      refill();
+    }
+    return W;
+  }
+  void done(bool lossy, compaction& job) {
+    if (Out != nullptr) Out->written(W);
+    job.Lossy = job.Lossy || lossy;
+  }
+
+  compactBuffer* Out;
+  char* W = nullptr;
+  char* Limit = nullptr;
+
+ private:
+  void refill() {
+    W = Out->room(chunk);
+    Limit = W + chunk;
+  }
 };
 
 // The raw masks of one block; bit i stands for byte i.
@@ -124,6 +179,9 @@ struct blockMasks {
   // <, >, & and the start of U+2028 or U+2029 (at the block's last two bytes, any 0xE2, whose
   // sequence continues in the next block).
   uint64_t Special = 0;
+  // For the lossy check: the four white space characters, and ',' and ':'.
+  uint64_t Space = 0;
+  uint64_t Punctuation = 0;
 };
 
 // What to do with one block: Len bytes of it belong to the text compacted (fewer than 64 in the
@@ -194,7 +252,30 @@ size_t emitRuns(char*& w, const char* src, const blockPlan& plan, const char* te
   return pos;
 }
 
+// Marks the job lossy when a byte the block drops is a control character, when a run of dropped
+// white space joins two scalar bytes, or when a character spelled out as an escape follows a
+// backslash ("\<" would become the valid "\\u003c"). A run from one scalar byte is followed by
+// adding its first bit to the run's bits: the carry ripples through it to the byte after.
+inline void checkDrops(const blockMasks& m, uint64_t strings, uint64_t escaped,
+                       const blockPlan& plan, blockCarry& carry, bool& lossy) {
+  if ((plan.Escape & escaped) != 0) lossy = true;
+  const uint64_t valid = plan.Len == 64 ? ~uint64_t{0} : (uint64_t{1} << plan.Len) - 1;
+  const uint64_t scalar =
+      valid & ~strings & ~m.Low & ~(m.Open | m.Close | m.Quote | m.Punctuation);
+  const uint64_t dropped = plan.Drop & valid;
+  if ((dropped | carry.RunOpen) != 0) {
+    const uint64_t starts = dropped & ((scalar << 1) | carry.AfterScalar);
+    uint64_t sum = 0;
+    const bool over = __builtin_add_overflow(dropped, starts, &sum);
+    const bool overOpen = __builtin_add_overflow(sum, carry.RunOpen, &sum);
+    if (((dropped & ~m.Space) | (sum & ~dropped & scalar)) != 0) lossy = true;
+    carry.RunOpen = over || overOpen ? 1 : 0;
+  }
+  carry.AfterScalar = scalar >> 63;
+}
+
 #ifdef __SSE2__
+template <bool Emit>
 inline blockMasks masksSse2(const char* block) {
   blockMasks m;
   uint64_t e2 = 0;
@@ -209,43 +290,58 @@ inline blockMasks masksSse2(const char* block) {
     auto eq = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
     m.Quote |= bits(eq('"'));
     m.Backslash |= bits(eq('\\'));
-    m.Low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x20)), b));
     m.Open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
     m.Close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-    // '<' | 2 == '>'
-    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
-    m.Special |= bits(_mm_or_si128(angle, eq('&')));
-    e2 |= bits(eq('\xE2'));
-    x80 |= bits(eq('\x80'));
-    xA8 |= bits(_mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), _mm_set1_epi8('\xA9')));
+    if constexpr (Emit) {
+      m.Low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x20)), b));
+      // '<' | 2 == '>'
+      const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+      m.Special |= bits(_mm_or_si128(angle, eq('&')));
+      e2 |= bits(eq('\xE2'));
+      x80 |= bits(eq('\x80'));
+      xA8 |= bits(_mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), _mm_set1_epi8('\xA9')));
+      m.Space |= bits(_mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), _mm_or_si128(eq('\n'), eq('\r'))));
+      m.Punctuation |= bits(_mm_or_si128(eq(','), eq(':')));
+    }
   }
-  m.Special |= separatorStarts(e2, x80, xA8);
+  if constexpr (Emit) m.Special |= separatorStarts(e2, x80, xA8);
   return m;
 }
 
-const char* blocksSse2(const char* p, const char* end, bool container, compactBuffer& buf) {
+template <bool Emit>
+const char* blocksSse2(const char* p, const char* end, compaction& job) {
   blockCarry carry;
+  blockWriter out(Emit ? job.Out : nullptr);
+  bool lossy = false;
   char tail[80];
   for (const char* base = p; base < end;) {
     const bool last = end - base < 64;
     const char* block = last ? paddedTail(base, end, tail) : base;
     const size_t len = last ? static_cast<size_t>(end - base) : 64;
-    const blockMasks m = masksSse2(block);
-    const uint64_t strings = stringBytes(
-        prefixXor(stringQuotes(m.Quote, m.Backslash, carry.OddBackslash)), carry.InString);
-    const blockPlan plan = planBlock(m, strings, len, container, carry);
-    char* w = buf.room(blockRoom);
+    const blockMasks m = masksSse2<Emit>(block);
+    const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
+    const uint64_t strings = stringBytes(prefixXor(m.Quote & ~escaped), carry.InString);
+    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
     size_t consumed = 64;
-    if ((plan.Drop | plan.Escape) == 0) {
-      std::memcpy(w, block, 64);
-      w += 64;
-    } else {
-      consumed = emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+    if constexpr (Emit) {
+      checkDrops(m, strings, escaped, plan, carry, lossy);
+      char* w = out.at();
+      if ((plan.Drop | plan.Escape) == 0) {
+        std::memcpy(w, block, 64);
+        w += 64;
+      } else {
+        consumed =
+            emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+      }
+      out.W = w;
     }
-    buf.written(w);
-    if (plan.Closed) return base + plan.Len;
+    if (plan.Closed) {
+      out.done(lossy, job);
+      return base + plan.Len;
+    }
     base += consumed;
   }
+  out.done(lossy, job);
   return end;
 }
 #endif
@@ -300,33 +396,41 @@ SARNIK_AVX2_TARGET inline uint64_t maskBits(__m256i lo, __m256i hi) {
   return uint64_t{low} | uint64_t{high} << 32;
 }
 
+template <bool Emit>
 SARNIK_AVX2_TARGET inline blockMasks masksAvx2(__m256i lo, __m256i hi) {
   blockMasks m;
   const __m256i fold = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
   const __m256i loFolded = _mm256_or_si256(lo, fold);
   const __m256i hiFolded = _mm256_or_si256(hi, fold);
-  const __m256i two = _mm256_set1_epi8(2);  // '<' | 2 == '>'
-  const __m256i one = _mm256_set1_epi8(1);  // 0xA8 | 1 == 0xA9
   m.Quote = equalBits(lo, hi, '"');
   m.Backslash = equalBits(lo, hi, '\\');
-  m.Low = maskBits(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, fold), lo),
-                   _mm256_cmpeq_epi8(_mm256_min_epu8(hi, fold), hi));
   m.Open = equalBits(loFolded, hiFolded, '{');
   m.Close = equalBits(loFolded, hiFolded, '}');
-  m.Special = equalBits(_mm256_or_si256(lo, two), _mm256_or_si256(hi, two), '>') |
-              equalBits(lo, hi, '&');
-  const uint64_t e2 = equalBits(lo, hi, '\xE2');
-  if (e2 != 0) {
-    m.Special |= separatorStarts(e2, equalBits(lo, hi, '\x80'),
-                                 equalBits(_mm256_or_si256(lo, one), _mm256_or_si256(hi, one),
-                                           '\xA9'));
+  if constexpr (Emit) {
+    const __m256i two = _mm256_set1_epi8(2);  // '<' | 2 == '>'
+    const __m256i one = _mm256_set1_epi8(1);  // 0xA8 | 1 == 0xA9
+    m.Low = maskBits(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, fold), lo),
+                     _mm256_cmpeq_epi8(_mm256_min_epu8(hi, fold), hi));
+    m.Special = equalBits(_mm256_or_si256(lo, two), _mm256_or_si256(hi, two), '>') |
+                equalBits(lo, hi, '&');
+    m.Space = equalBits(lo, hi, ' ') | equalBits(lo, hi, '\t') | equalBits(lo, hi, '\n') |
+              equalBits(lo, hi, '\r');
+    m.Punctuation = equalBits(lo, hi, ',') | equalBits(lo, hi, ':');
+    const uint64_t e2 = equalBits(lo, hi, '\xE2');
+    if (e2 != 0) {
+      m.Special |= separatorStarts(e2, equalBits(lo, hi, '\x80'),
+                                   equalBits(_mm256_or_si256(lo, one), _mm256_or_si256(hi, one),
+                                             '\xA9'));
+    }
   }
   return m;
 }
 
-SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, bool container,
-                                          compactBuffer& buf) {
+template <bool Emit>
+SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, compaction& job) {
   blockCarry carry;
+  blockWriter out(Emit ? job.Out : nullptr);
+  bool lossy = false;
   char tail[80];
   for (const char* base = p; base < end;) {
     const bool last = end - base < 64;
@@ -334,56 +438,162 @@ SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, bool c
     const size_t len = last ? static_cast<size_t>(end - base) : 64;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block) + 1);
-    const blockMasks m = masksAvx2(lo, hi);
-    const uint64_t strings = stringBytes(
-        prefixXorClmul(stringQuotes(m.Quote, m.Backslash, carry.OddBackslash)), carry.InString);
-    const blockPlan plan = planBlock(m, strings, len, container, carry);
-    char* w = buf.room(blockRoom);
+    const blockMasks m = masksAvx2<Emit>(lo, hi);
+    const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
+    const uint64_t strings = stringBytes(prefixXorClmul(m.Quote & ~escaped), carry.InString);
+    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
     size_t consumed = 64;
-    if (plan.Escape != 0) {
-      consumed = emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
-    } else if (plan.Drop == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w) + 1, hi);
-      w += 64;
-    } else {
-      const uint64_t drop = plan.Drop;
-      w = pack16(w, _mm256_castsi256_si128(lo), static_cast<unsigned>(drop & 0xFFFF));
-      w = pack16(w, _mm256_extracti128_si256(lo, 1), static_cast<unsigned>((drop >> 16) & 0xFFFF));
-      w = pack16(w, _mm256_castsi256_si128(hi), static_cast<unsigned>((drop >> 32) & 0xFFFF));
-      w = pack16(w, _mm256_extracti128_si256(hi, 1), static_cast<unsigned>(drop >> 48));
+    if constexpr (Emit) {
+      checkDrops(m, strings, escaped, plan, carry, lossy);
+      char* w = out.at();
+      if (plan.Escape != 0) {
+        consumed =
+            emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+      } else if (plan.Drop == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w) + 1, hi);
+        w += 64;
+      } else {
+        const uint64_t drop = plan.Drop;
+        w = pack16(w, _mm256_castsi256_si128(lo), static_cast<unsigned>(drop & 0xFFFF));
+        w = pack16(w, _mm256_extracti128_si256(lo, 1), static_cast<unsigned>((drop >> 16) & 0xFFFF));
+        w = pack16(w, _mm256_castsi256_si128(hi), static_cast<unsigned>((drop >> 32) & 0xFFFF));
+        w = pack16(w, _mm256_extracti128_si256(hi, 1), static_cast<unsigned>(drop >> 48));
+      }
+      out.W = w;
     }
-    buf.written(w);
-    if (plan.Closed) return base + plan.Len;
+    if (plan.Closed) {
+      out.done(lossy, job);
+      return base + plan.Len;
+    }
     base += consumed;
   }
+  out.done(lossy, job);
+  return end;
+}
+#endif
+
+#ifdef SARNIK_JSON_AVX2
+SARNIK_AVX512_TARGET inline uint64_t equal512(__m512i b, char c) {
+  return _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(c));
+}
+
+template <bool Emit>
+SARNIK_AVX512_TARGET inline blockMasks masksAvx512(__m512i b) {
+  blockMasks m;
+  const __m512i folded = _mm512_or_si512(b, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+  m.Quote = equal512(b, '"');
+  m.Backslash = equal512(b, '\\');
+  m.Open = equal512(folded, '{');
+  m.Close = equal512(folded, '}');
+  if constexpr (Emit) {
+    m.Low = _mm512_cmple_epu8_mask(b, _mm512_set1_epi8(0x20));
+    m.Special = equal512(_mm512_or_si512(b, _mm512_set1_epi8(2)), '>') | equal512(b, '&');
+    m.Space = m.Low & (equal512(b, ' ') | equal512(b, '\t') | equal512(b, '\n') | equal512(b, '\r'));
+    m.Punctuation = equal512(b, ',') | equal512(b, ':');
+    const uint64_t e2 = equal512(b, '\xE2');
+    if (e2 != 0) {
+      m.Special |= separatorStarts(e2, equal512(b, '\x80'),
+                                   equal512(_mm512_or_si512(b, _mm512_set1_epi8(1)), '\xA9'));
+    }
+  }
+  return m;
+}
+
+// As the AVX2 scanner, with 64-byte compares into mask registers and the kept bytes packed by
+// one byte compression.
+template <bool Emit>
+SARNIK_AVX512_TARGET const char* blocksAvx512(const char* p, const char* end, compaction& job) {
+  blockCarry carry;
+  blockWriter out(Emit ? job.Out : nullptr);
+  bool lossy = false;
+  char tail[80];
+  for (const char* base = p; base < end;) {
+    const bool last = end - base < 64;
+    const char* block = last ? paddedTail(base, end, tail) : base;
+    const size_t len = last ? static_cast<size_t>(end - base) : 64;
+    const __m512i b = _mm512_loadu_si512(block);
+    const blockMasks m = masksAvx512<Emit>(b);
+    const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
+    const uint64_t strings = stringBytes(prefixXorClmul(m.Quote & ~escaped), carry.InString);
+    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
+    size_t consumed = 64;
+    if constexpr (Emit) {
+      checkDrops(m, strings, escaped, plan, carry, lossy);
+      char* w = out.at();
+      if (plan.Escape != 0) {
+        consumed =
+            emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+      } else {
+        _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(~plan.Drop, b));
+        w += 64 - __builtin_popcountll(plan.Drop);
+      }
+      out.W = w;
+    }
+    if (plan.Closed) {
+      out.done(lossy, job);
+      return base + plan.Len;
+    }
+    base += consumed;
+  }
+  out.done(lossy, job);
   return end;
 }
 #endif
 
 }  // namespace
 
-const char* compactSse2(const char* p, const char* end, bool container, compactBuffer& buf) {
+const char* compactSse2(const char* p, const char* end, compaction& job) {
 #ifdef __SSE2__
-  return blocksSse2(p, end, container, buf);
+  return job.Out != nullptr ? blocksSse2<true>(p, end, job) : blocksSse2<false>(p, end, job);
 #else
-  return compactBytewise(p, end, container, buf);
+  return compactBytewise(p, end, job);
 #endif
 }
 
-const char* compactAvx2(const char* p, const char* end, bool container, compactBuffer& buf) {
+const char* compactAvx2(const char* p, const char* end, compaction& job) {
 #ifdef SARNIK_JSON_AVX2
-  if (haveAvx2()) return blocksAvx2(p, end, container, buf);
+  if (haveAvx2()) {
+    return job.Out != nullptr ? blocksAvx2<true>(p, end, job) : blocksAvx2<false>(p, end, job);
+  }
 #endif
-  return compactSse2(p, end, container, buf);
+  return compactSse2(p, end, job);
 }
+
+const char* compactAvx512(const char* p, const char* end, compaction& job) {
+#ifdef SARNIK_JSON_AVX2
+  if (haveAvx512()) {
+    return job.Out != nullptr ? blocksAvx512<true>(p, end, job) : blocksAvx512<false>(p, end, job);
+  }
+#endif
+  return compactAvx2(p, end, job);
+}
+
+const char* compact(const char* p, const char* end, compaction& job) { return compactAvx512(p, end, job); }
 
 void compactRange(const char* p, const char* end, compactBuffer& buf) {
-  (void)compactAvx2(p, end, false, buf);
+  compaction job{.Out = &buf};
+  (void)compact(p, end, job);
 }
 
 const char* compactContainer(const char* p, const char* end, compactBuffer& buf) {
-  return compactAvx2(p, end, true, buf);
+  compaction job{.Container = true, .Out = &buf};
+  return compact(p, end, job);
+}
+
+const char* containerEnd(const char* p, const char* end) {
+  compaction job{.Container = true};
+  return compact(p, end, job);
+}
+
+const char* stringEnd(const char* p, const char* end) {
+  ++p;
+  for (;;) {
+    p = findAny<'"', '\\'>(p, end);
+    if (p >= end) return end;
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape; its second byte is never the closing quote
+  }
 }
 
 }  // namespace sarnik::json::detail

@@ -1,11 +1,14 @@
 #pragma once
-// Compaction of JSON text as the writer gives raw values: white space between tokens dropped,
-// <, >, &, U+2028 and U+2029 escaped, every other byte kept. For a container the same pass also
-// finds where it ends, which is how the reader fills a compactRaw. Internal to the json facility.
+// The one block scanner over JSON text: it finds where a value ends and, when asked, writes the
+// value compacted as the writer gives raw values (white space between tokens dropped, <, >, &,
+// U+2028 and U+2029 escaped, every other byte kept) in the same pass. Internal to the json
+// facility.
 //
 //   detail::compactBuffer buf;
-//   const char* after = detail::compactContainer(p, end, buf);   // p at '{' or '['
-//   std::string text(buf.text());
+//   detail::compaction job{.Container = true, .Out = &buf};
+//   const char* after = detail::compact(p, end, job);   // p at '{' or '['
+//   if (!job.Lossy) ... validating buf.text() tells whether [p, after) is valid ...
+//   const char* close = detail::containerEnd(p, end);       // the end alone, in validated text
 
 #include <cstddef>
 #include <memory>
@@ -34,19 +37,37 @@ class compactBuffer {
   size_t capacity_ = 0;
 };
 
-// Appends the compacted form of [p, end), valid JSON text, to buf.
+// What a compactor is asked to do, and what it found.
+struct compaction {
+  // Stop after the array or object that opens at p, and return one past it; otherwise take all
+  // of [p, end) and return end.
+  bool Container = false;
+  // Where the compacted text is appended; none: the scan only finds the end.
+  compactBuffer* Out = nullptr;
+  // Set when the bytes dropped could have made invalid text valid: a control character other
+  // than white space outside strings, or white space between two tokens that now run together
+  // ("1 2" -> "12"). Unless it is set, the compacted text is valid JSON exactly when the text it
+  // came from is, so validating either one answers for both.
+  bool Lossy = false;
+};
+
+// The scanners, which tests hold against each other: byte by byte, then 64-byte blocks with
+// SSE2, AVX2 and AVX-512 (with byte compression). Each runs on any CPU: where the CPU lacks its
+// instructions, the next simpler one answers instead. They agree on the end and the text for
+// valid JSON.
+const char* compactBytewise(const char* p, const char* end, compaction& job);
+const char* compactSse2(const char* p, const char* end, compaction& job);
+const char* compactAvx2(const char* p, const char* end, compaction& job);
+const char* compactAvx512(const char* p, const char* end, compaction& job);
+// The fastest of them that this CPU runs.
+const char* compact(const char* p, const char* end, compaction& job);
+
+// The common jobs, by the fastest scanner. The first two take valid JSON text.
 void compactRange(const char* p, const char* end, compactBuffer& buf);
-
-// Appends the compacted form of the array or object that opens at p in validated text to buf,
-// and returns one past its closing bracket.
 const char* compactContainer(const char* p, const char* end, compactBuffer& buf);
-
-// The compactors behind both, which tests hold against each other: byte by byte, 64-byte blocks
-// with SSE2, 64-byte blocks with AVX2. With container set they stop after the container that
-// opens at p and return one past it; otherwise they take all of [p, end) and return end. Each
-// runs on any CPU: where the CPU lacks its instructions, the next simpler one answers instead.
-const char* compactBytewise(const char* p, const char* end, bool container, compactBuffer& buf);
-const char* compactSse2(const char* p, const char* end, bool container, compactBuffer& buf);
-const char* compactAvx2(const char* p, const char* end, bool container, compactBuffer& buf);
+// One past the closing bracket of the array or object that opens at p.
+const char* containerEnd(const char* p, const char* end);
+// One past the closing quote of the string whose opening quote is at p (end when it has none).
+const char* stringEnd(const char* p, const char* end);
 
 }  // namespace sarnik::json::detail

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/json/compact.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ std::vector<std::string> trickyContainers() {
       "{\"s\" : \"" + repeat("[{]} <>&", 50) + "\" , \"t\" : [ ] }",
       repeat("[ ", 70) + repeat("\n ]", 70),
       "[" + std::string(100, ' ') + "1" + std::string(70, '\n') + ", \"x y\"\t]",
+      // an odd backslash run alone, with no backslash in the block after it
+      "[\"" + repeat("\\\\", 70) + "\\\"]" + std::string(70, 'x') + "\", \"]\", [\"}\"] ]",
+      std::string(100, '[') + std::string(100, ']'),
+      "{\"\xc3\xa9\xe2\x80\xa8\":[\"\xf0\x9f\x98\x80\", {\"x\" : null} ],\n \"y\":\"\\u005d\"}",
   };
 }
 
@@ -39,22 +44,34 @@ std::string shifted(const std::string& c, size_t shift) {
   return c.substr(0, 1) + std::string(shift, ' ') + c.substr(1);
 }
 
-using compactor = const char* (*)(const char*, const char*, bool, detail::compactBuffer&);
+using compactor = const char* (*)(const char*, const char*, detail::compaction&);
 
 struct compacted {
   std::string Text;
   const char* End;
+  bool Lossy;
 };
 
 compacted run(compactor f, const char* p, const char* end, bool container) {
   detail::compactBuffer buf;
-  const char* stop = f(p, end, container, buf);
-  return {std::string(buf.text()), stop};
+  detail::compaction job{.Container = container, .Out = &buf};
+  const char* stop = f(p, end, job);
+  return {std::string(buf.text()), stop, job.Lossy};
 }
+
+// Where the scan alone, without output, finds the end.
+const char* scanEnd(compactor f, const char* p, const char* end) {
+  detail::compaction job{.Container = true};
+  return f(p, end, job);
+}
+
+const std::vector<std::pair<const char*, compactor>> allCompactors = {
+    {"bytewise", detail::compactBytewise}, {"sse2", detail::compactSse2}, {"avx2", detail::compactAvx2},
+    {"avx512", detail::compactAvx512}};
 
 TEST(JsonCompact, CompactorsAgreeAcrossBlockEdges) {
   const std::vector<std::pair<const char*, compactor>> blockwise = {
-      {"sse2", detail::compactSse2}, {"avx2", detail::compactAvx2}};
+      {"sse2", detail::compactSse2}, {"avx2", detail::compactAvx2}, {"avx512", detail::compactAvx512}};
   for (const std::string& original : trickyContainers()) {
     for (size_t shift = 0; shift < 64; ++shift) {
       const std::string c = shifted(original, shift);
@@ -76,6 +93,74 @@ TEST(JsonCompact, CompactorsAgreeAcrossBlockEdges) {
         const compacted all = run(f, text.data(), end, false);
         EXPECT_EQ(all.End, end) << name << " " << shift << " " << c;
         EXPECT_EQ(all.Text, wantAll.Text) << name << " " << shift << " " << c;
+        EXPECT_FALSE(got.Lossy || all.Lossy) << name << " " << shift << " " << c;
+      }
+      for (const auto& [name, f] : allCompactors) {
+        EXPECT_EQ(scanEnd(f, text.data(), end), want.End) << name << " " << shift << " " << c;
+        EXPECT_EQ(scanEnd(f, end - c.size(), end), end) << name << " " << shift << " " << c;
+      }
+      EXPECT_EQ(detail::containerEnd(text.data(), end), want.End) << shift << " " << c;
+    }
+  }
+}
+
+// Records read through the reader keep their exact text wherever they fall in the blocks.
+TEST(JsonCompact, RawRecordsAcrossBlockEdges) {
+  const std::vector<std::string> originals = trickyContainers();
+  for (size_t shift = 0; shift < 64; ++shift) {
+    std::vector<std::string> cases;
+    std::string text = "[";
+    for (const std::string& o : originals) {
+      cases.push_back(shifted(o, shift));
+      text += (cases.size() > 1 ? " ,\n" : "") + cases.back();
+    }
+    text += "]";
+    std::vector<raw> records;
+    ASSERT_FALSE(decode(text, records)) << shift;
+    ASSERT_EQ(records.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(records[i].Text, cases[i]) << shift;
+  }
+}
+
+// Unless a compactor calls its work lossy, the compacted text is valid exactly when the text it
+// came from is: the decoder validates records through what it compacted.
+TEST(JsonCompact, LossyMarksDropsThatCouldHideAFault) {
+  struct row {
+    std::string Text;
+    bool Lossy;  // for the block compactors
+  };
+  const std::string gap(70, ' ');  // takes a run of white space across a block edge
+  const std::vector<row> rows = {
+      {"[1 2]", true},
+      {"[1" + gap + "2]", true},
+      {"[tr ue]", true},
+      {"[- 1]", true},
+      {"[1.5 e3]", true},
+      {"{\"a\":1\t\n0}", true},
+      {"[1\x01]", true},
+      {"[\x01" + gap + "1]", true},
+      {"[1,\x1f" "2]", true},
+      {"[\"\\<\"]", true},
+      {"[\"a\\\\\\\xe2\x80\xa8\"]", true},
+      {"[1 , 2]", false},
+      {"[\"a\" \"b\"]", false},
+      {"[1 \"b\"]", false},
+      {"[true" + gap + "]", false},
+      {"{ \"a\" : [ 1 , 2 ] , \"b\" : null }", false},
+  };
+  for (const row& r : rows) {
+    for (size_t shift = 0; shift < 64; shift += 7) {
+      const std::string text = shifted(r.Text, shift);
+      const char* end = text.data() + text.size();
+      const bool valid = validate(text).ok();
+      for (const auto& [name, f] : allCompactors) {
+        const compacted got = run(f, text.data(), end, true);
+        if (!got.Lossy) {
+          EXPECT_EQ(validate(got.Text).ok(), valid) << name << " " << shift << " " << r.Text;
+        }
+        if (f != detail::compactBytewise) {
+          EXPECT_EQ(got.Lossy, r.Lossy) << name << " " << shift << " " << r.Text;
+        }
       }
     }
   }

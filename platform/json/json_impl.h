@@ -127,16 +127,20 @@ void appendValue(std::string& out, const T& v) {
 
 class compactBuffer;
 
-// A cursor over text that validate() accepted, so it never meets a syntax error.
+// A cursor over JSON text. It reads text that has not been validated yet, so that a document is
+// decoded and validated with one scan over its records: on a fault it meets (the text ends
+// inside a value, a byte that starts no value, a member without its colon, nesting deeper than
+// maxDepth) it stops, moves to the end so that every loop ends, and says failed(). Other faults
+// pass unnoticed; validation finds every fault afterwards.
 class reader {
  public:
   explicit reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   // The first byte of the next value (after white space): '"', '{', '[', 't', 'f', 'n' or a
-  // number's first byte.
+  // number's first byte; '\0' at the end.
   char peek() {
     skipSpace();
-    return *p_;
+    return p_ < end_ ? *p_ : '\0';
   }
   // The exact text of the next value, which is consumed.
   std::string_view rawValue();
@@ -144,31 +148,53 @@ class reader {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   void skip() { (void)rawValue(); }
   // The next value, which is consumed, compacted as the writer writes raw values into buf.
-  void compactValue(compactBuffer& buf);
+  struct compacted {
+    const char* Begin = nullptr;  // the value's first byte
+    bool Container = false;
+    bool Lossy = false;  // see compaction::Lossy
+  };
+  compacted compactValue(compactBuffer& buf);
   // The next value, a string, unescaped; the result may point into scratch.
   std::string_view readString(std::string& scratch);
   // The literal text of the next value, a number.
   std::string_view readNumber();
   bool readBool();
+  const char* position() const { return p_; }
 
   // Objects: beginObject() consumes "{"; nextMember() returns false after consuming "}",
   // otherwise gives the next member's name and leaves the cursor at its value.
-  void beginObject() { skipSpace(), ++p_; }
+  void beginObject() { open(); }
   bool nextMember(std::string_view& name, std::string& scratch);
   // Arrays: the same shape; nextElement() leaves the cursor at the element.
-  void beginArray() { skipSpace(), ++p_; }
+  void beginArray() { open(); }
   bool nextElement();
 
   // How a type mismatch names the next value: "string", "number 1.5", "bool", "array",
   // "object".
   std::string kindText();
 
+  bool failed() const { return failed_; }
+
  private:
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
+  void fail() {
+    failed_ = true;
+    p_ = end_;
+  }
+  void open();
   const char* p_;
   const char* end_;
+  size_t depth_ = 0;
+  bool failed_ = false;
+};
+
+// An array or object that the decoder compacted and found valid through its compacted text,
+// for validation to pass over.
+struct provenPiece {
+  const char* Begin;
+  const char* End;
 };
 
 struct decodeState {
@@ -178,6 +204,7 @@ struct decodeState {
   decodeState& operator=(const decodeState&) = delete;
   reader R;
   std::unique_ptr<compactBuffer> Compact;  // where compactRaw values are made
+  std::vector<provenPiece> Proven;         // in document order
   Error First;                         // the first type mismatch
   std::string_view Record;             // the outermost record's name
   std::vector<std::string_view> Path;  // JSON names down to the current value
@@ -187,7 +214,13 @@ struct decodeState {
   // and any other value is passed over as a mismatch; either way the target keeps its value.
   enum opening { opened, wasNull, wasOther };
   opening open(char bracket, std::string_view expected);
+  // The next value compacted into Compact, which is cleared first; a container whose
+  // compacted text is valid is added to Proven.
+  void compactNext();
 };
+
+// Whole-document validation that passes over the proven pieces.
+Error validate(std::string_view text, const std::vector<provenPiece>& proven);
 
 bool decodeString(decodeState& s, std::string& out);
 bool decodeBool(decodeState& s, bool& out);
@@ -328,11 +361,12 @@ std::string encodeIndented(const T& v) {
 
 template <class T>
 Error decode(std::string_view text, T& out) {
-  // Nothing is stored unless the whole document is valid.
-  if (Error err = validate(text)) return err;
-  out = T{};
+  // Decoded first, then validated; nothing is stored unless the whole document is valid.
+  T got{};
   detail::decodeState s(text);
-  (void)detail::decodeInto(s, out);
+  (void)detail::decodeInto(s, got);
+  if (Error err = detail::validate(text, s.Proven)) return err;
+  out = std::move(got);
   return s.First;
 }
 

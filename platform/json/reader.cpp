@@ -1,5 +1,6 @@
-// The decoding walk over validated text: values located, strings unescaped, numbers checked
-// against the field's type.
+// The decoding walk: values located, strings unescaped, numbers checked against the field's
+// type, records compacted. It runs before validation, so it checks its bounds and gives up on
+// the faults it meets; validation then gives the verdict and its reason.
 
 #include <charconv>
 #include <cstring>
@@ -8,8 +9,8 @@
 #include <string_view>
 
 #include "platform/json/compact.h"
-#include "platform/json/extent.h"
 #include "platform/json/json.h"
+#include "platform/json/pieces.h"
 #include "platform/json/scan.h"
 
 namespace sarnik::json::detail {
@@ -73,23 +74,47 @@ bool parseInteger(std::string_view literal, N& out) {
 
 }  // namespace
 
+void reader::open() {
+  skipSpace();
+  ++p_;
+  if (++depth_ > maxDepth) fail();
+}
+
 std::string_view reader::rawValue() {
   skipSpace();
   const char* start = p_;
+  if (p_ == end_) {
+    fail();
+    return {};
+  }
   switch (*p_) {
     case '"': p_ = stringEnd(p_, end_); break;
     case '{':
     case '[': p_ = containerEnd(p_, end_); break;
-    default: p_ = scalarEnd(p_, end_); break;
+    default:
+      p_ = scalarEnd(p_, end_);
+      if (p_ == start) fail();  // no value starts here
+      break;
   }
   return {start, static_cast<size_t>(p_ - start)};
 }
 
-void reader::compactValue(compactBuffer& buf) {
+reader::compacted reader::compactValue(compactBuffer& buf) {
   skipSpace();
+  compacted c{.Begin = p_};
+  if (p_ == end_) {
+    fail();
+    return c;
+  }
   switch (*p_) {
     case '{':
-    case '[': p_ = compactContainer(p_, end_, buf); break;
+    case '[': {
+      compaction job{.Container = true, .Out = &buf};
+      p_ = compact(p_, end_, job);
+      c.Container = true;
+      c.Lossy = job.Lossy;
+      break;
+    }
     case '"': {
       const char* e = stringEnd(p_, end_);
       compactRange(p_, e, buf);
@@ -98,6 +123,10 @@ void reader::compactValue(compactBuffer& buf) {
     }
     default: {  // numbers and literals hold nothing to drop or escape
       const char* e = scalarEnd(p_, end_);
+      if (e == p_) {
+        fail();  // no value starts here
+        break;
+      }
       const auto n = static_cast<size_t>(e - p_);
       char* w = buf.room(n);
       std::memcpy(w, p_, n);
@@ -106,10 +135,15 @@ void reader::compactValue(compactBuffer& buf) {
       break;
     }
   }
+  return c;
 }
 
 std::string_view reader::readString(std::string& scratch) {
   skipSpace();
+  if (p_ == end_ || *p_ != '"') {
+    fail();
+    return {};
+  }
   const char* start = ++p_;
   const char* q = findAny<'"', '\\'>(start, end_);
   if (q < end_ && *q == '"') {  // no escapes: the text itself
@@ -120,6 +154,7 @@ std::string_view reader::readString(std::string& scratch) {
   p_ = q;
   while (p_ < end_ && *p_ != '"') {
     // p_ is at a backslash.
+    if (end_ - p_ < 2) break;
     const char e = p_[1];
     p_ += 2;
     switch (e) {
@@ -129,6 +164,10 @@ std::string_view reader::readString(std::string& scratch) {
       case 'r': scratch += '\r'; break;
       case 't': scratch += '\t'; break;
       case 'u': {
+        if (end_ - p_ < 4) {
+          p_ = end_;
+          break;
+        }
         unsigned cp = hex4(p_);
         p_ += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
@@ -148,6 +187,10 @@ std::string_view reader::readString(std::string& scratch) {
     scratch.append(p_, q);
     p_ = q;
   }
+  if (p_ >= end_) {
+    fail();  // the text ends inside the string
+    return {};
+  }
   ++p_;
   return scratch;
 }
@@ -158,21 +201,35 @@ bool reader::readBool() { return rawValue() == "true"; }
 
 bool reader::nextMember(std::string_view& name, std::string& scratch) {
   skipSpace();
+  if (p_ == end_) {
+    fail();
+    return false;
+  }
   if (*p_ == '}') {
     ++p_;
+    --depth_;
     return false;
   }
   if (*p_ == ',') ++p_;
   name = readString(scratch);
   skipSpace();
-  ++p_;  // ':'
+  if (p_ == end_ || *p_ != ':') {
+    fail();
+    return false;
+  }
+  ++p_;
   return true;
 }
 
 bool reader::nextElement() {
   skipSpace();
+  if (p_ == end_) {
+    fail();
+    return false;
+  }
   if (*p_ == ']') {
     ++p_;
+    --depth_;
     return false;
   }
   if (*p_ == ',') ++p_;
@@ -282,18 +339,24 @@ bool decodeRaw(decodeState& s, raw& out) {
   return true;
 }
 
+void decodeState::compactNext() {
+  if (!Compact) Compact = std::make_unique<compactBuffer>();
+  Compact->clear();
+  const reader::compacted c = R.compactValue(*Compact);
+  if (c.Container && !c.Lossy && compactedPieceValid(*Compact)) {
+    Proven.push_back({c.Begin, R.position()});
+  }
+}
+
 bool decodeCompactRaw(decodeState& s, compactRaw& out) {
   // One buffer serves every value of the document; each Text gets an exact copy of its part.
-  if (!s.Compact) s.Compact = std::make_unique<compactBuffer>();
-  s.Compact->clear();
-  s.R.compactValue(*s.Compact);
+  s.compactNext();
   out.Text.assign(s.Compact->text());
   return true;
 }
 
 bool decodeCompactArray(decodeState& s, compactArray& out) {
   if (const auto o = s.open('[', "array"); o != decodeState::opened) return o == decodeState::wasNull;
-  if (!s.Compact) s.Compact = std::make_unique<compactBuffer>();
   // The rest of the document bounds the compacted text unless it holds characters to escape;
   // reserved, not written, so the pages cost nothing until the elements fill them. The slack
   // lets a caller put a short prefix in front without moving the text elsewhere.
@@ -302,8 +365,7 @@ bool decodeCompactArray(decodeState& s, compactArray& out) {
   while (s.R.nextElement()) {
     if (out.Count > 0) out.Text += ',';
     // Each element through the small shared buffer, which stays in cache, then appended.
-    s.Compact->clear();
-    s.R.compactValue(*s.Compact);
+    s.compactNext();
     out.Text.append(s.Compact->text());
     ++out.Count;
   }

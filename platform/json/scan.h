@@ -1,7 +1,8 @@
 #pragma once
-// Block scanning shared by the reader and the writer: the first byte out of a small set, 16
-// bytes at a time where SSE2 is available, and the bit tricks of the 64-byte block scanners
-// (escaped bytes, string masks, bracket depth). Internal to the json facility.
+// The SIMD helpers of the json facility, and the one place that asks the CPU what it runs: the
+// first byte out of a small set, 16 bytes at a time where SSE2 is available, and the bit tricks
+// of the 64-byte block scanner (escaped bytes, string masks, bracket depth). Internal to the
+// json facility.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,11 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SARNIK_JSON_AVX2 1
 #include <immintrin.h>
-// Functions that use AVX2 are compiled for it and called only where haveAvx2() holds.
+// Functions that use AVX2 are compiled for it and called only where haveAvx2() holds; those
+// that use AVX-512 (with byte compression) only where haveAvx512() holds.
 #define SARNIK_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi")))
+#define SARNIK_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,pclmul,popcnt,bmi")))
 #endif
 
 namespace sarnik::json::detail {
@@ -62,11 +66,10 @@ inline uint64_t escapedBytes(uint64_t backslash, uint64_t& oddCarry) {
   return (evenCarryEnds & ~even) | (oddCarryEnds & even);
 }
 
-// The quotes of a block that open or close strings. Escapes are resolved only where a backslash
-// can matter, which most blocks lack.
-inline uint64_t stringQuotes(uint64_t quote, uint64_t backslash, uint64_t& oddBackslash) {
-  if ((backslash | oddBackslash) != 0) quote &= ~escapedBytes(backslash, oddBackslash);
-  return quote;
+// The escaped bytes of a block, resolved only where a backslash can matter, which most blocks
+// lack. The quotes among them neither open nor close strings.
+inline uint64_t escapedIfAny(uint64_t backslash, uint64_t& oddBackslash) {
+  return (backslash | oddBackslash) != 0 ? escapedBytes(backslash, oddBackslash) : 0;
 }
 
 inline uint64_t prefixXor(uint64_t x) {
@@ -114,7 +117,24 @@ inline const char* paddedTail(const char* base, const char* end, char (&tail)[80
 
 #ifdef SARNIK_JSON_AVX2
 // True when the CPU runs the AVX2 scanners (AVX2, PCLMUL, POPCNT, BMI1).
-bool haveAvx2();
+inline bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  }();
+  return yes;
+}
+
+// True when the CPU runs the AVX-512 scanner (AVX-512 F, BW and VBMI2, and what AVX2 needs).
+inline bool haveAvx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return haveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
+  }();
+  return yes;
+}
 
 SARNIK_AVX2_TARGET inline uint64_t prefixXorClmul(uint64_t x) {
   const __m128i product =

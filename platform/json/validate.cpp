@@ -2,8 +2,9 @@
 // every array or object of at most pieceBytes that opens there to the fast parser whole. The
 // fast parser needs several times the text it holds (structural indexes, its tape, a copy of
 // every string), so this way its memory follows the piece, not the document: a page of many
-// megabytes costs what one record costs. Once the fast parser refuses a piece, the walk goes on
-// byte by byte and gives the verdict and its exact reason.
+// megabytes costs what one record costs. Pieces the decoder already proved valid through their
+// compacted text are passed over. Once the fast parser refuses a piece, the walk goes on byte
+// by byte and gives the verdict and its exact reason.
 
 #include <simdjson.h>
 
@@ -14,12 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/extent.h"
+#include "platform/json/compact.h"
 #include "platform/json/grammar.h"
 #include "platform/json/json.h"
+#include "platform/json/pieces.h"
 
 namespace sarnik::json {
 namespace {
+
+using detail::pieceBytes;
+using detail::pieceDepth;
 
 std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
@@ -29,11 +34,9 @@ std::string describeByte(unsigned char c) {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The largest piece, and the deepest point of the walk where pieces are taken; the fast parser's
-// own depth limit leaves room for the levels above a piece.
-constexpr size_t pieceBytes = size_t{128} << 10;
-constexpr size_t pieceDepth = 16;
+// The fast parser's own depth limit leaves room for the levels above a piece.
 static_assert(pieceDepth < maxDepth);
+constexpr size_t parserDepth = maxDepth - pieceDepth - 1;
 
 // The fast parser of a thread, allocated once for the largest piece.
 class pieceTaker {
@@ -51,12 +54,7 @@ class pieceTaker {
     const size_t window = std::min<size_t>(static_cast<size_t>(end - p), pieceBytes + 1);
     const char* after = detail::containerEnd(text, text + window);
     const auto size = static_cast<size_t>(after - text);
-    if (size > pieceBytes || !closes(text[0], after[-1])) return nullptr;
-    if (!ready_) {
-      if ((Refusal = Parser.allocate(pieceBytes, maxDepth - pieceDepth - 1)) != simdjson::SUCCESS) return nullptr;
-      copy_ = std::make_unique<char[]>(pieceBytes + simdjson::SIMDJSON_PADDING);
-      ready_ = true;
-    }
+    if (size > pieceBytes || !closes(text[0], after[-1]) || !ready()) return nullptr;
     // The parser reads SIMDJSON_PADDING bytes past a piece; near the text's end it reads a copy.
     const char* input = text;
     if (static_cast<size_t>(textEnd - after) < simdjson::SIMDJSON_PADDING) {
@@ -68,7 +66,23 @@ class pieceTaker {
     return Refusal == simdjson::SUCCESS ? p + size : nullptr;
   }
 
+  // Whether a compacted piece, with room for the parser's reads after it, is valid. A refusal
+  // here is no verdict on the document: the walk sees the piece's own text again.
+  bool accepts(std::string_view piece) {
+    if (piece.size() > pieceBytes || !ready()) return false;
+    return Parser.parse(piece.data(), piece.size(), false).error() == simdjson::SUCCESS;
+  }
+
  private:
+  bool ready() {
+    if (!ready_) {
+      if ((Refusal = Parser.allocate(pieceBytes, parserDepth)) != simdjson::SUCCESS) return false;
+      copy_ = std::make_unique<char[]>(pieceBytes + simdjson::SIMDJSON_PADDING);
+      ready_ = true;
+    }
+    return true;
+  }
+
   // The scan stops at the window's end when the container does not close within it.
   static bool closes(char open, char last) { return (open == '{' && last == '}') || (open == '[' && last == ']'); }
 
@@ -77,13 +91,24 @@ class pieceTaker {
   bool ready_ = false;
 };
 
+pieceTaker& threadPieces() {
+  thread_local pieceTaker pieces;
+  return pieces;
+}
+
 class grammarCheck {
  public:
-  explicit grammarCheck(std::string_view text, pieceTaker* pieces = nullptr)
+  explicit grammarCheck(std::string_view text, pieceTaker* pieces = nullptr,
+                        const std::vector<detail::provenPiece>* proven = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        pieces_(pieces) {}
+        pieces_(pieces) {
+    if (proven != nullptr) {
+      proven_ = proven->data();
+      provenEnd_ = proven_ + proven->size();
+    }
+  }
 
   std::string run() {
     // Containers open at this point, innermost last: '{' or '['.
@@ -93,12 +118,15 @@ class grammarCheck {
       skipSpace();
       if (p_ == end_) return eof();
       const unsigned char* taken = nullptr;
-      if (pieces_ != nullptr && (*p_ == '{' || *p_ == '[')) taken = pieces_->take(p_, end_, open.size());
+      if (*p_ == '{' || *p_ == '[') taken = provenAt(open.size());
+      if (taken == nullptr && pieces_ != nullptr && (*p_ == '{' || *p_ == '[')) {
+        taken = pieces_->take(p_, end_, open.size());
+      }
       if (taken != nullptr) {
         p_ = taken;
       } else switch (*p_) {
         case '{':
-          if (open.size() == maxDepth) return fail("exceeded max depth of 512");
+          if (open.size() == maxDepth) return fail(tooDeep());
           open.push_back('{');
           ++p_;
           skipSpace();
@@ -110,7 +138,7 @@ class grammarCheck {
           if (auto err = memberName(); !err.empty()) return err;
           continue;
         case '[':
-          if (open.size() == maxDepth) return fail("exceeded max depth of 512");
+          if (open.size() == maxDepth) return fail(tooDeep());
           open.push_back('[');
           ++p_;
           skipSpace();
@@ -172,6 +200,7 @@ class grammarCheck {
     return "json: " + what + " at offset " + std::to_string(p_ - begin_);
   }
   static std::string eof() { return "json: unexpected end of JSON input"; }
+  static std::string tooDeep() { return "exceeded max depth of " + std::to_string(maxDepth); }
 
   // A member's name and its colon; the cursor is left before the value.
   std::string memberName() {
@@ -294,10 +323,20 @@ class grammarCheck {
     return true;
   }
 
+  // The end of a proven piece that opens at the cursor, at a depth where pieces are taken.
+  const unsigned char* provenAt(size_t depth) {
+    const auto* at = reinterpret_cast<const char*>(p_);
+    while (proven_ != provenEnd_ && proven_->Begin < at) ++proven_;
+    if (proven_ == provenEnd_ || proven_->Begin != at || depth > pieceDepth) return nullptr;
+    return reinterpret_cast<const unsigned char*>(proven_->End);
+  }
+
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
   pieceTaker* pieces_;
+  const detail::provenPiece* proven_ = nullptr;
+  const detail::provenPiece* provenEnd_ = nullptr;
 };
 
 Error syntax(std::string message) {
@@ -306,17 +345,13 @@ Error syntax(std::string message) {
   return Error::fromPayload(std::move(p));
 }
 
-}  // namespace
-
-namespace detail {
-std::string checkGrammar(std::string_view text) { return grammarCheck(text).run(); }
-}  // namespace detail
-
-Error validate(std::string_view text) {
-  thread_local pieceTaker pieces;
+Error verdict(std::string_view text, const std::vector<detail::provenPiece>* proven) {
+  pieceTaker& pieces = threadPieces();
   pieces.Refusal = simdjson::SUCCESS;
   // After a refusal the walk goes on byte by byte, so its verdict is the grammar's.
-  if (std::string why = grammarCheck(text, &pieces).run(); !why.empty()) return syntax(std::move(why));
+  if (std::string why = grammarCheck(text, &pieces, proven).run(); !why.empty()) {
+    return syntax(std::move(why));
+  }
   const simdjson::error_code refusal = pieces.Refusal;
   // Valid by the grammar but beyond what the fast parser represents, or deeper than a piece may be.
   if (refusal == simdjson::SUCCESS || refusal == simdjson::NUMBER_ERROR || refusal == simdjson::STRING_ERROR ||
@@ -325,5 +360,24 @@ Error validate(std::string_view text) {
   }
   return syntax(std::string("json: ") + simdjson::error_message(refusal));
 }
+
+}  // namespace
+
+namespace detail {
+
+std::string checkGrammar(std::string_view text) { return grammarCheck(text).run(); }
+
+bool compactedPieceValid(compactBuffer& buf) {
+  (void)buf.room(simdjson::SIMDJSON_PADDING);
+  return threadPieces().accepts(buf.text());
+}
+
+Error validate(std::string_view text, const std::vector<provenPiece>& proven) {
+  return verdict(text, &proven);
+}
+
+}  // namespace detail
+
+Error validate(std::string_view text) { return verdict(text, nullptr); }
 
 }  // namespace sarnik::json

@@ -1,0 +1,21 @@
+#pragma once
+// The fast parser's share of validation: arrays and objects of at most pieceBytes, opening at
+// most pieceDepth levels deep, are parsed whole, so that its memory follows the piece, not the
+// document. Internal to the json facility.
+//
+//   if (compactedPieceValid(buf)) ... the container buf was compacted from is valid ...
+
+#include <cstddef>
+
+namespace sarnik::json::detail {
+
+class compactBuffer;
+
+inline constexpr size_t pieceBytes = size_t{128} << 10;
+inline constexpr size_t pieceDepth = 16;
+
+// True when buf holds one array or object of at most pieceBytes that the fast parser accepts,
+// nested no deeper than a piece may be. The buffer gains room after its text for the parser.
+bool compactedPieceValid(compactBuffer& buf);
+
+}  // namespace sarnik::json::detail
