@@ -194,16 +194,13 @@ struct blockPlan {
   bool Closed = false;
 };
 
-inline blockPlan planBlock(const blockMasks& m, uint64_t strings, size_t len, bool container,
-                           blockCarry& carry) {
+// The plan of a block of len bytes whose container closes at bit closeAt (-1: not here).
+inline blockPlan planBlock(const blockMasks& m, uint64_t strings, size_t len, int closeAt) {
   blockPlan plan;
   plan.Len = len;
-  if (container) {
-    const int t = closeInBlock(m.Open & ~strings, m.Close & ~strings, carry.Depth);
-    if (t >= 0) {
-      plan.Len = static_cast<size_t>(t) + 1;
-      plan.Closed = true;
-    }
+  if (closeAt >= 0) {
+    plan.Len = static_cast<size_t>(closeAt) + 1;
+    plan.Closed = true;
   }
   const uint64_t valid = plan.Len == 64 ? ~uint64_t{0} : (uint64_t{1} << plan.Len) - 1;
   plan.Drop = (m.Low & ~strings) | ~valid;
@@ -321,7 +318,9 @@ const char* blocksSse2(const char* p, const char* end, compaction& job) {
     const blockMasks m = masksSse2<Emit>(block);
     const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
     const uint64_t strings = stringBytes(prefixXor(m.Quote & ~escaped), carry.InString);
-    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
+    const int closeAt =
+        job.Container ? closeInBlock(m.Open & ~strings, m.Close & ~strings, carry.Depth) : -1;
+    const blockPlan plan = planBlock(m, strings, len, closeAt);
     size_t consumed = 64;
     if constexpr (Emit) {
       checkDrops(m, strings, escaped, plan, carry, lossy);
@@ -441,7 +440,9 @@ SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, compac
     const blockMasks m = masksAvx2<Emit>(lo, hi);
     const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
     const uint64_t strings = stringBytes(prefixXorClmul(m.Quote & ~escaped), carry.InString);
-    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
+    const int closeAt =
+        job.Container ? closeInBlock(m.Open & ~strings, m.Close & ~strings, carry.Depth) : -1;
+    const blockPlan plan = planBlock(m, strings, len, closeAt);
     size_t consumed = 64;
     if constexpr (Emit) {
       checkDrops(m, strings, escaped, plan, carry, lossy);
@@ -474,8 +475,51 @@ SARNIK_AVX2_TARGET const char* blocksAvx2(const char* p, const char* end, compac
 #endif
 
 #ifdef SARNIK_JSON_AVX2
+// Byte classes looked up by the low half of each byte (a row per 16-byte lane): a byte is in the
+// class when the table gives it back. Bytes from 0x80 look up zero, which none of them is. The
+// rows without a member of the class hold bytes that cannot be met there (white space), or
+// control characters, which the lossy check never takes for scalar bytes (punctuation).
+constexpr std::array<char, 64> classRows(std::array<char, 16> row) {
+  std::array<char, 64> rows{};
+  for (size_t i = 0; i < 64; ++i) rows[i] = row[i % 16];
+  return rows;
+}
+constexpr std::array<char, 64> spaceRows = classRows({' ', '\x81', '\x82', '\x83', '\x84', '\x85', '\x86',
+                                                      '\x87', '\x88', '\t', '\n', '\x8b', '\x8c', '\r',
+                                                      '\x8e', '\x8f'});
+constexpr std::array<char, 64> punctuationRows =
+    classRows({'\x10', '\x11', '\x12', '\x13', '\x14', '\x15', '\x16', '\x17', '\x18', '\x19', ':', '\x1b',
+               ',', '\x1d', '\x1e', '\x1f'});
+
 SARNIK_AVX512_TARGET inline uint64_t equal512(__m512i b, char c) {
   return _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(c));
+}
+
+// closeInBlock without its branches, which real records make hard to predict: the running
+// depth of every byte from a prefix sum of +1 (opening) and -1 (closing) bytes, sixteen bytes
+// per lane and then across the lanes, and the first byte where it reaches zero. Past a depth of
+// 64 no block can close: the depth compared is capped at 65, which no prefix reaches, to stay
+// within a byte.
+SARNIK_AVX512_TARGET inline int closeInBlock512(uint64_t open, uint64_t close, int64_t& depth) {
+  const __m512i one = _mm512_set1_epi8(1);
+  __m512i sum = _mm512_sub_epi8(_mm512_maskz_mov_epi8(open, one), _mm512_maskz_mov_epi8(close, one));
+  sum = _mm512_add_epi8(sum, _mm512_bslli_epi128(sum, 1));
+  sum = _mm512_add_epi8(sum, _mm512_bslli_epi128(sum, 2));
+  sum = _mm512_add_epi8(sum, _mm512_bslli_epi128(sum, 4));
+  sum = _mm512_add_epi8(sum, _mm512_bslli_epi128(sum, 8));
+  // Each lane's total in all its bytes, then the totals of the lanes before each lane.
+  const __m512i lane = _mm512_shuffle_epi8(sum, _mm512_set1_epi8(15));
+  const __m512i two = _mm512_add_epi8(lane, _mm512_maskz_shuffle_i64x2(0xFC, lane, lane, 0x90));
+  const __m512i upTo = _mm512_add_epi8(two, _mm512_maskz_shuffle_i64x2(0xF0, two, two, 0x40));
+  sum = _mm512_add_epi8(sum, _mm512_sub_epi8(upTo, lane));
+  const auto reach = static_cast<char>(-std::min<int64_t>(depth, 65));
+  const uint64_t zero = _mm512_cmple_epi8_mask(sum, _mm512_set1_epi8(reach));
+  if (zero == 0) {
+    depth += __builtin_popcountll(open) - __builtin_popcountll(close);
+    return -1;
+  }
+  depth = 0;
+  return __builtin_ctzll(zero);
 }
 
 template <bool Emit>
@@ -489,8 +533,10 @@ SARNIK_AVX512_TARGET inline blockMasks masksAvx512(__m512i b) {
   if constexpr (Emit) {
     m.Low = _mm512_cmple_epu8_mask(b, _mm512_set1_epi8(0x20));
     m.Special = equal512(_mm512_or_si512(b, _mm512_set1_epi8(2)), '>') | equal512(b, '&');
-    m.Space = m.Low & (equal512(b, ' ') | equal512(b, '\t') | equal512(b, '\n') | equal512(b, '\r'));
-    m.Punctuation = equal512(b, ',') | equal512(b, ':');
+    const __m512i spaces = _mm512_loadu_si512(spaceRows.data());
+    const __m512i punctuation = _mm512_loadu_si512(punctuationRows.data());
+    m.Space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(spaces, b), b);
+    m.Punctuation = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(punctuation, b), b);
     const uint64_t e2 = equal512(b, '\xE2');
     if (e2 != 0) {
       m.Special |= separatorStarts(e2, equal512(b, '\x80'),
@@ -516,7 +562,9 @@ SARNIK_AVX512_TARGET const char* blocksAvx512(const char* p, const char* end, co
     const blockMasks m = masksAvx512<Emit>(b);
     const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
     const uint64_t strings = stringBytes(prefixXorClmul(m.Quote & ~escaped), carry.InString);
-    const blockPlan plan = planBlock(m, strings, len, job.Container, carry);
+    const int closeAt =
+        job.Container ? closeInBlock512(m.Open & ~strings, m.Close & ~strings, carry.Depth) : -1;
+    const blockPlan plan = planBlock(m, strings, len, closeAt);
     size_t consumed = 64;
     if constexpr (Emit) {
       checkDrops(m, strings, escaped, plan, carry, lossy);

@@ -479,6 +479,40 @@ TEST(JsonRead, CompactArrayIsOneTextOfItsElements) {
   }
 }
 
+// Records are proved valid in batches through their compacted text. A fault anywhere, one that
+// compaction could hide, or a record the fast parser refuses though it is valid, still gets the
+// validator's own verdict on the whole document, and a valid array its exact compacted text.
+TEST(JsonRead, CompactArrayBatchesKeepTheValidatorsVerdict) {
+  std::string many = R"({"results":[)";
+  for (int i = 0; i < 3000; ++i) {
+    many += std::string(i > 0 ? ", " : "") + R"({"i": )" + std::to_string(i) + R"(, "t": "a < b"})";
+  }
+  const std::vector<std::string> docs = {
+      R"({"results":[{"a":1}, {"b":123456789012345678901234567890}, {"c":"\ud800"}, [1e999]]})",
+      many + "]}",
+      many + R"(, {"i": 1 2}]})",
+      many + R"(, {"i": tr ue}]})",
+      many + R"(, {"i": "\<"}]})",
+      many + ", {\"i\": \"\\\xe2\x80\xa8\"}]}",
+      many + ", {\"i\": 1\x01}]}",
+      many + R"(, {"i": [}]})",
+      many + R"(, {"i": 1}, x]})",
+      R"({"results":[{"a":1}, {"b":2})",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(doc.size() - std::min<size_t>(doc.size(), 60)));
+    arrayPage p;
+    const Error verdict = json::validate(doc);
+    EXPECT_EQ(json::decode(doc, p).text(), verdict.text());
+    if (verdict) continue;
+    ASSERT_TRUE(p.Results.has_value());
+    const size_t from = doc.find('[');
+    std::string want;
+    json::appendCompactRaw(want, std::string_view(doc).substr(from, doc.rfind(']') + 1 - from));
+    EXPECT_EQ(p.Results->Text, want);
+  }
+}
+
 TEST(JsonRead, OpenMapsTakeAnyObject) {
   kinds k;
   ASSERT_FALSE(json::decode(

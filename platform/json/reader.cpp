@@ -355,20 +355,76 @@ bool decodeCompactRaw(decodeState& s, compactRaw& out) {
   return true;
 }
 
+namespace {
+
+// Records of a compactArray proved valid together: consecutive containers, as they stand in the
+// array's text, parsed at once as one array of at most pieceBytes. One parse for many small
+// records saves the fast parser's fixed cost per document.
+class recordBatch {
+ public:
+  recordBatch(std::string& text, std::vector<provenPiece>& proven) : text_(text), proven_(proven) {}
+
+  // The element just appended from offset at, compacted from [c.Begin, end).
+  void add(const reader::compacted& c, size_t at, const char* end) {
+    if (!c.Container || c.Lossy) {
+      flush();
+      return;
+    }
+    if (!pending_.empty() && text_.size() - from_ + 2 > pieceBytes) flush();
+    if (pending_.empty()) from_ = at;
+    if (text_.size() - from_ + 2 > pieceBytes) return;  // too large even alone
+    pending_.push_back({c.Begin, end});
+    to_ = text_.size();
+  }
+
+  // Parses the pending records as "[" their text "]", the brackets written for the moment over
+  // the separators around them (or after the text's end).
+  void flush() {
+    if (pending_.empty()) return;
+    if (to_ == text_.size()) text_.push_back(' ');
+    if (text_.capacity() - text_.size() < piecePadding) text_.reserve(text_.size() + piecePadding);
+    const char before = text_[from_ - 1];
+    const char after = text_[to_];
+    text_[from_ - 1] = '[';
+    text_[to_] = ']';
+    const bool valid = pieceValid(std::string_view(text_).substr(from_ - 1, to_ - from_ + 2));
+    text_[from_ - 1] = before;
+    text_[to_] = after;
+    if (to_ + 1 == text_.size() && after == ' ') text_.pop_back();
+    if (valid) proven_.insert(proven_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+  }
+
+ private:
+  std::string& text_;
+  std::vector<provenPiece>& proven_;
+  std::vector<provenPiece> pending_;
+  size_t from_ = 0;  // the first pending record's offset in the text
+  size_t to_ = 0;    // one past the last one's
+};
+
+}  // namespace
+
 bool decodeCompactArray(decodeState& s, compactArray& out) {
   if (const auto o = s.open('[', "array"); o != decodeState::opened) return o == decodeState::wasNull;
+  if (!s.Compact) s.Compact = std::make_unique<compactBuffer>();
   // The rest of the document bounds the compacted text unless it holds characters to escape;
   // reserved, not written, so the pages cost nothing until the elements fill them. The slack
   // lets a caller put a short prefix in front without moving the text elsewhere.
   out.Text.reserve(s.R.remaining() + 512);
   out.Text += '[';
+  recordBatch batch(out.Text, s.Proven);
   while (s.R.nextElement()) {
     if (out.Count > 0) out.Text += ',';
     // Each element through the small shared buffer, which stays in cache, then appended.
-    s.compactNext();
+    s.Compact->clear();
+    const size_t at = out.Text.size();
+    const reader::compacted c = s.R.compactValue(*s.Compact);
     out.Text.append(s.Compact->text());
     ++out.Count;
+    batch.add(c, at, s.R.position());
   }
+  batch.flush();
   out.Text += ']';
   return true;
 }

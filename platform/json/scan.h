@@ -92,18 +92,28 @@ inline uint64_t stringBytes(uint64_t quoteParity, uint64_t& inString) {
 
 // The bracket bookkeeping of one 64-byte block, given its brackets outside strings: the bit of
 // the closing bracket that brings the depth to zero, or -1 with the depth carried past the block.
-// A block whose closing brackets cannot bring the depth to zero is passed over with a count.
+// After the k-th closing bracket of the block, at bit t, the depth is depth + (opening brackets
+// before t) - k, so it can first be zero at the depth-th one; a block with fewer is passed over
+// with a count, and the candidates are tested independently of each other.
 inline int closeInBlock(uint64_t open, uint64_t close, int64_t& depth) {
   const int closes = __builtin_popcountll(close);
   if (closes < depth) {
     depth += __builtin_popcountll(open) - closes;
     return -1;
   }
-  for (uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
-    const int t = __builtin_ctzll(bits);
-    depth += static_cast<int64_t>((open >> t) & 1) * 2 - 1;
-    if (depth == 0) return t;
+  uint64_t rest = close;
+  int64_t k = 0;
+  for (; k + 1 < depth; ++k) rest &= rest - 1;
+  for (; rest != 0; rest &= rest - 1) {
+    ++k;
+    const int t = __builtin_ctzll(rest);
+    const uint64_t upTo = (uint64_t{2} << t) - 1;  // bits 0..t; all of them for t = 63
+    if (depth + __builtin_popcountll(open & upTo) == k) {
+      depth = 0;
+      return t;
+    }
   }
+  depth += __builtin_popcountll(open) - closes;
   return -1;
 }
 

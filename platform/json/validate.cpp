@@ -367,10 +367,14 @@ namespace detail {
 
 std::string checkGrammar(std::string_view text) { return grammarCheck(text).run(); }
 
+static_assert(piecePadding == simdjson::SIMDJSON_PADDING);
+
 bool compactedPieceValid(compactBuffer& buf) {
-  (void)buf.room(simdjson::SIMDJSON_PADDING);
+  (void)buf.room(piecePadding);
   return threadPieces().accepts(buf.text());
 }
+
+bool pieceValid(std::string_view text) { return threadPieces().accepts(text); }
 
 Error validate(std::string_view text, const std::vector<provenPiece>& proven) {
   return verdict(text, &proven);
