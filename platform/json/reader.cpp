@@ -358,8 +358,9 @@ bool decodeCompactRaw(decodeState& s, compactRaw& out) {
 namespace {
 
 // Records of a compactArray proved valid together: consecutive containers, as they stand in the
-// array's text, parsed at once as one array of at most pieceBytes. One parse for many small
-// records saves the fast parser's fixed cost per document.
+// array's text, parsed at once as one array. One parse for several small records saves the fast
+// parser's fixed cost per document; batches stay small, since the parser's memory that a slot
+// touches follows the largest text it was given. A record of up to pieceBytes goes alone.
 class recordBatch {
  public:
   recordBatch(std::string& text, std::vector<provenPiece>& proven) : text_(text), proven_(proven) {}
@@ -370,7 +371,7 @@ class recordBatch {
       flush();
       return;
     }
-    if (!pending_.empty() && text_.size() - from_ + 2 > pieceBytes) flush();
+    if (!pending_.empty() && text_.size() - from_ + 2 > batchBytes) flush();
     if (pending_.empty()) from_ = at;
     if (text_.size() - from_ + 2 > pieceBytes) return;  // too large even alone
     pending_.push_back({c.Begin, end});
@@ -396,6 +397,7 @@ class recordBatch {
   }
 
  private:
+  static constexpr size_t batchBytes = size_t{16} << 10;
   std::string& text_;
   std::vector<provenPiece>& proven_;
   std::vector<provenPiece> pending_;
