@@ -87,7 +87,7 @@ Result<pageResult> fetchJSONSourcePage(std::string_view baseURL, collectionTask 
   Result<http::response> res =
       http::send(pageRequest(std::string(baseURL) + "?" + http::encodeQuery(std::move(params)), opt));
   if (!res) return res.error();
-  if (res->Body.size() > maxPageBytes) return Error::make(task.Source + " metadata page exceeds 8 MiB");
+  if (res->Body.size() > maxPageBytes) return Error::make(pageTooLarge(task.Source));
   if (res->Status == 429) {
     return Error::make(task.Source + " rate limited; retry after " +
                        std::to_string(jsonSourceRetryAfter(res->headerValue("Retry-After"))) + " seconds");

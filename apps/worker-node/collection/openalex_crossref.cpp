@@ -77,7 +77,7 @@ Result<pageResult> fetchCursorPage(const cursorSource& src, const fetchOptions& 
     }
     // The size decides before the status does, so an oversized 429 or error page ends here too.
     if (res->Body.size() > maxPageBytes) {
-      return Error::make(std::string(src.Name) + " metadata page exceeds 8 MiB");
+      return Error::make(pageTooLarge(src.Name));
     }
     if (res->Status == 429 && attempt <= 3) {
       int64_t wait = rateLimitWait(res->headerValue("Retry-After"), attempt);

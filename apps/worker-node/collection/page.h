@@ -18,6 +18,11 @@ namespace sarnik {
 
 // The most of a source answer a page may hold; one byte more is read to notice a longer one.
 inline constexpr size_t maxPageBytes = size_t{8} << 20;
+static_assert(maxPageBytes % (size_t{1} << 20) == 0, "the limit is named in whole MiB");
+// The error of a page over the limit: "<source> metadata page exceeds 8 MiB".
+inline std::string pageTooLarge(std::string_view source) {
+  return std::string(source) + " metadata page exceeds " + std::to_string(maxPageBytes >> 20) + " MiB";
+}
 inline constexpr size_t pageWindowBytes = maxPageBytes + 1;
 
 // A GET of a source page: the window as body cap (cut, not failed, so that the caller tells a

@@ -21,7 +21,7 @@ Result<std::string> downloadUpdate(const std::string& url, std::chrono::seconds 
   Result<http::response> res = http::send(req);
   if (!res) return res.error();
   if (res->Status != 200) return Error::make("update download returned " + res->StatusText);
-  if (res->Body.size() > maxUpdateBytes) return Error::make("update exceeds 64 MiB");
+  if (res->Body.size() > maxUpdateBytes) return Error::make("update exceeds " + std::to_string(maxUpdateBytes >> 20) + " MiB");
   return std::move(res->Body);
 }
 

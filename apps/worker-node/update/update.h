@@ -29,6 +29,7 @@ inline constexpr std::string_view updateDownloadsPath = "/downloads/";
 inline constexpr std::string_view updatePlatformKey = "linux/amd64";
 // A larger release is refused; the whole release is held in memory until its digest matched.
 inline constexpr size_t maxUpdateBytes = size_t{64} << 20;
+static_assert(maxUpdateBytes % (size_t{1} << 20) == 0, "the limit is named in whole MiB");
 
 // One platform's release file within the downloads area.
 struct updateTarget {
