@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/worker-node/collection/testing/harvest_server.h"
 #include "apps/worker-node/collection/testing/source_server.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "bench/support/fixtures.h"
 #include "bench/support/openalex_page.h"
 #include "bench/support/timing.h"
@@ -40,8 +40,8 @@ extern char** environ;
 
 namespace {
 
-using collection_testing::harvestServer;
 using collection_testing::sourceServer;
+using server_testing::fakeServer;
 namespace loopback = sarnik::http::testing;
 
 // Wall time, CPU time (user and system) and peak RSS of what was run, and the CPU time this
@@ -140,14 +140,15 @@ class setup {
   // One scheduled run with `slots` slots and as many tasks (none: every claim finds no task).
   // Heartbeat and inventory are not due, so the run harvests and nothing else.
   sample nodeRun(int slots, int tasks) {
-    harvestServer server;
-    server.setPolicy(R"({"uploads_enabled":true,"collection_parallelism":)" + std::to_string(slots) +
-                     R"(,"heartbeat_interval_minutes":1440,"inventory_interval_minutes":1440})");
+    fakeServer server;
+    server.serveHarvest();
+    server.answer(server_testing::configKey, 200,
+                  R"({"uploads_enabled":true,"collection_parallelism":)" + std::to_string(slots) +
+                      R"(,"heartbeat_interval_minutes":1440,"inventory_interval_minutes":1440})");
     for (int i = 0; i < tasks; ++i) {
       server.queueTask({.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex",
                         .TaskLabel = "", .Query = "", .Cursor = "*", .PerPage = 200});
     }
-    server.start();
     const std::string cred = dir_ + "/node.json";
     const std::string now = std::to_string(std::time(nullptr));
     std::ofstream(cred) << "{\n  \"server\": \"" << server.url()
@@ -157,7 +158,7 @@ class setup {
     const sample s = runTogether({{node_, "-server", server.url(), "-credential-file", cred, "-no-update",
                                    "-scheduled-run"}},
                                  {{"HOME", dir_}, {"HTTPS_PROXY", proxy_->url()}, {"SSL_CERT_FILE", cert_.CertFile}});
-    if (static_cast<int>(server.requestsTo("/api/backend/worker-nodes/collection/t").size()) != tasks) {
+    if (static_cast<int>(server.requestsTo("POST /api/backend/worker-nodes/collection/t*").size()) != tasks) {
       std::fprintf(stderr, "bench_harvest: expected %d page uploads\n", tasks);
       std::exit(1);
     }

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/node_support/credential_file.h"
-#include "tests/node_support/fake_server.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
@@ -40,7 +40,7 @@ TEST(CrashSafety, KilledWhileRewritingTheCredentialFile) {
   // Kills that come after the run has ended do not count; runs vary in length.
   constexpr int kills = 120, maxRuns = 400;
 
-  testing_support::fakeServer server;
+  server_testing::fakeServer server;
   server.answer("GET /api/backend/worker-nodes/config", 200,
                 R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})");
   server.answer("POST /api/backend/worker-nodes/heartbeat", 200, "{}");

@@ -21,10 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/credential_file.h"
-#include "tests/node_support/endpoints.h"
-#include "tests/node_support/fake_server.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
@@ -33,15 +32,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::claimKey;
-using testing_support::configKey;
+using server_testing::claimKey;
+using server_testing::configKey;
+using server_testing::enrollKey;
+using server_testing::fakeServer;
+using server_testing::heartbeatKey;
+using server_testing::inventoryKey;
 using testing_support::credentialText;
-using testing_support::enrollKey;
 using testing_support::exists;
-using testing_support::fakeServer;
 using testing_support::fileMode;
-using testing_support::heartbeatKey;
-using testing_support::inventoryKey;
 using testing_support::nodeExit;
 using testing_support::nodeProcess;
 using testing_support::outputSink;
@@ -62,7 +61,7 @@ using testing_support::sanitizedBuild;
 class heldRequest {
  public:
   heldRequest(fakeServer& server, std::string key) : server_(server) {
-    server_.onRequest([this, key](const testing_support::recordedRequest& req) {
+    server_.onRequest([this, key](const server_testing::recordedRequest& req) {
       if (req.Method + " " + req.Path != key) return;
       std::unique_lock<std::mutex> lock(mu_);
       arrived_ = true;

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/worker-node/collection/testing/harvest_server.h"
 #include "apps/worker-node/collection/testing/source_server.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
@@ -24,8 +24,10 @@
 
 namespace {
 
-using collection_testing::harvestServer;
 using collection_testing::sourceServer;
+using server_testing::completeKey;
+using server_testing::configKey;
+using server_testing::fakeServer;
 using testing_support::runNode;
 using testing_support::runResult;
 using testing_support::sortedLines;
@@ -82,7 +84,8 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
   sources.start();
   sarnik::http::testing::forwardProxy proxy(sources.port());
 
-  harvestServer server;
+  fakeServer server;
+  server.serveHarvest();
   const char* const tasks[][2] = {{"oa1", "openalex"}, {"oa2", "openalex"}, {"cr1", "crossref"},
                                   {"dc1", "datacite"}, {"dc2", "datacite"}, {"ep1", "europepmc"},
                                   {"ax1", "arxiv"},    {"ax2", "arxiv"}};
@@ -90,7 +93,6 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
     server.queueTask({.Available = true, .TaskID = t[0], .Source = t[1], .TaskLabel = std::string("L-") + t[0],
                       .Query = "q", .Cursor = "", .PerPage = 10});
   }
-  server.start();
 
   prepareHome(dir, server.url());
   runResult r = runNode(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
@@ -157,7 +159,7 @@ std::string pageOfOneByteRecords() {
 }
 
 // The completion reports that reached the server, by target.
-std::map<std::string, std::string> completions(const harvestServer& server) {
+std::map<std::string, std::string> completions(const fakeServer& server) {
   std::map<std::string, std::string> out;
   for (const auto& req : server.requests()) {
     if (req.Target.ends_with("/complete")) out[req.Target] = req.Body;
@@ -179,12 +181,12 @@ TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
   sources.answer("/api/query", {{.Body = feedOfEmptyEntries()}}, "export.arxiv.org");
   sources.start();
   sarnik::http::testing::forwardProxy proxy(sources.port());
-  harvestServer server;
+  fakeServer server;
+  server.serveHarvest();
   for (int i = 1; i <= 8; ++i) {
     server.queueTask({.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
   }
-  server.setCompletionAnswer(200, R"({"works_processed":1})");
-  server.start();
+  server.answer(completeKey, 200, R"({"works_processed":1})");
   prepareHome(dir, server.url());
 
   std::vector<std::string> args{"--as=1073741824", "--", testing_support::nodeBinary()};
@@ -239,12 +241,13 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
   const std::pair<std::string, size_t> rows[] = {{"openalex", ones.size()}, {"arxiv", feed.size()}};
   for (const auto& [source, received] : rows) {
     SCOPED_TRACE(source);
-    harvestServer server;
-    server.setPolicy(
+    fakeServer server;
+    server.serveHarvest();
+    server.answer(
+        configKey, 200,
         R"({"uploads_enabled":true,"collection_parallelism":1,"heartbeat_interval_minutes":0,"inventory_interval_minutes":0})");
     server.queueTask({.Available = true, .TaskID = "t", .Source = source, .PerPage = 10});
-    server.setCompletionAnswer(200, R"({"works_processed":1})");
-    server.start();
+    server.answer(completeKey, 200, R"({"works_processed":1})");
     prepareHome(dir, server.url());
     testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
     const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));

@@ -13,23 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/node_support/credential_file.h"
-#include "tests/node_support/endpoints.h"
-#include "tests/node_support/fake_server.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using server_testing::claimKey;
+using server_testing::configKey;
+using server_testing::enrollKey;
+using server_testing::fakeServer;
+using server_testing::heartbeatKey;
+using server_testing::inventoryKey;
 using testing_support::builtVersion;
-using testing_support::claimKey;
-using testing_support::configKey;
 using testing_support::credentialText;
-using testing_support::enrollKey;
-using testing_support::fakeServer;
-using testing_support::heartbeatKey;
-using testing_support::inventoryKey;
 using testing_support::isWholeCredentialFile;
 using testing_support::readFile;
 using testing_support::runNode;

@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/worker-node/autostart/testing/fake_schedulers.h"
-#include "tests/node_support/endpoints.h"
-#include "tests/node_support/fake_server.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/file_helpers.h"
@@ -44,7 +43,7 @@ bool asNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) 
 class NodectlFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.answer(testing_support::enrollKey, 200,
+    server.answer(server_testing::enrollKey, 200,
                   R"({"node_id":"node-7","token":")" + token +
                       R"(","inventory_interval_minutes":60,"heartbeat_interval_minutes":5})");
     fake.setTable(userTable);
@@ -132,7 +131,7 @@ class NodectlFlow : public ::testing::Test {
                              " (missing: no enrolled node)\nscheduler: none\ninstalled copy: none\nprevious copy: none\n");
   }
 
-  testing_support::fakeServer server;
+  server_testing::fakeServer server;
   fakeSchedulers fake;
 };
 

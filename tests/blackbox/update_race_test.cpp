@@ -25,9 +25,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/digest/digest.h"
-#include "tests/node_support/endpoints.h"
-#include "tests/node_support/fake_server.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
@@ -118,7 +117,7 @@ class UpdateRace : public ::testing::Test {
     // Every round starts from a second name of this copy: a reset copies nothing, and the node
     // never writes into the file it replaces (the bytes are compared all the same).
     pristine = dir.writeFile("pristine/sarnik-node", original, 0755);
-    server.answer(testing_support::enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
+    server.answer(server_testing::enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
     server.answer(manifestKey, 200,
                   R"({"version":")" + newer + R"(","targets":{"linux/amd64":{"file":"sarnik-node-next","sha256":")" +
                       sarnik::digest::sha256Hex(release) + R"("}}})");
@@ -160,7 +159,7 @@ class UpdateRace : public ::testing::Test {
   }
 
   testing_support::tempDir dir;
-  testing_support::fakeServer server;
+  server_testing::fakeServer server;
   std::string original, pristine;
   const std::string folder = dir.join("app"), exe = folder + "/sarnik-node";
 };

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "apps/worker-node/update/update.h"
 #include "platform/digest/digest.h"
 #include "platform/signature/testing/sign.h"
-#include "tests/node_support/endpoints.h"
-#include "tests/node_support/fake_server.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
@@ -27,9 +26,9 @@
 
 namespace {
 
-using testing_support::enrollKey;
+using server_testing::enrollKey;
+using server_testing::fakeServer;
 using testing_support::exists;
-using testing_support::fakeServer;
 using testing_support::fileMode;
 using testing_support::readFile;
 using testing_support::runProgram;

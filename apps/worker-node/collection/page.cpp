@@ -1,6 +1,7 @@
-#include <limits>
+#include <optional>
 
 #include "apps/worker-node/collection/page.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 
@@ -18,50 +19,24 @@ http::request pageRequest(std::string url, const fetchOptions& opt) {
 
 decimalReading readSignedDecimal(std::string_view text) {
   decimalReading r;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return r;
-  // Accumulated as a negative number, which reaches the one more value below zero.
-  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-  int64_t acc = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return r;
-    const int digit = c - '0';
-    if (!r.OutOfRange) {
-      if (acc < (lowest + digit) / 10) {
-        r.OutOfRange = true;
-      } else {
-        acc = acc * 10 - digit;
-      }
-    }
-  }
+  const std::optional<int64_t> v = text::parseInt64Saturating(text);
+  if (!v) return r;
   r.Reads = true;
-  if (r.OutOfRange) {
-    r.Value = negative ? lowest : std::numeric_limits<int64_t>::max();
-  } else if (negative) {
-    r.Value = acc;
-  } else if (acc == lowest) {
-    r.OutOfRange = true;
-    r.Value = std::numeric_limits<int64_t>::max();
-  } else {
-    r.Value = -acc;
-  }
+  r.OutOfRange = !text::parseInt64(text);
+  r.Value = *v;
   return r;
 }
 
 int64_t rateLimitWait(const std::optional<std::string>& retryAfter, int attempt) {
   if (retryAfter) {
-    decimalReading r = readSignedDecimal(*retryAfter);
-    if (r.Reads && !r.OutOfRange && r.Value >= 1) return r.Value;
+    const std::optional<int64_t> v = text::parseInt64(*retryAfter);
+    if (v && *v >= 1) return *v;
   }
   return int64_t{5} << attempt;
 }
 
 int64_t jsonSourceRetryAfter(const std::optional<std::string>& retryAfter) {
-  int64_t n = retryAfter ? readSignedDecimal(*retryAfter).Value : 0;
+  const int64_t n = retryAfter ? text::parseInt64Saturating(*retryAfter).value_or(0) : 0;
   return n < 60 ? 900 : n;
 }
 

@@ -29,7 +29,8 @@ inline constexpr size_t pageWindowBytes = maxPageBytes + 1;
 // long page by its size), the fetch's time limit, redirects to public https addresses only.
 http::request pageRequest(std::string url, const fetchOptions& opt);
 
-// An optional "+" or "-" and decimal digits, nothing else (no blanks, no fraction).
+// An optional "+" or "-" and decimal digits, nothing else (no blanks, no fraction): the form of
+// text::parseInt64, with a number beyond the range noted rather than refused.
 struct decimalReading {
   bool Reads = false;       // the text has that form
   bool OutOfRange = false;  // beyond the signed 64-bit range; Value is then the nearest limit

@@ -13,19 +13,21 @@
 #include <sstream>
 
 #include "apps/worker-node/collection/collection.h"
-#include "apps/worker-node/collection/testing/harvest_server.h"
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "apps/worker-node/server/api_request.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/support/sorted_lines.h"
 
 namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
-using collection_testing::harvestServer;
-using collection_testing::serverRequest;
 using collection_testing::sourceAnswer;
 using collection_testing::sourceServer;
+using server_testing::claimKey;
+using server_testing::completeKey;
+using server_testing::failKey;
+using server_testing::fakeServer;
 using testing_support::sortedLines;
 
 // Standard output and error of this process go to files until stop().
@@ -79,6 +81,7 @@ class SlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     src_.start();
+    server_.serveHarvest();
     settings_.OpenAlex = src_.url("/openalex");
     settings_.Crossref = src_.url("/crossref");
     settings_.DataCite = src_.url("/datacite");
@@ -95,13 +98,12 @@ class SlotTest : public ::testing::Test {
   }
 
   testing_support::envGuard env_ = http::testing::cleanEnv();
-  harvestServer server_;
+  fakeServer server_;
   sourceServer src_;
   harvestSettings settings_;
 };
 
 TEST_F(SlotTest, SourceDispatchIsByteForByte) {
-  server_.start();
   const std::pair<std::string, std::string> rows[] = {
       {"crossref", "/crossref"}, {"datacite", "/datacite"}, {"europepmc", "/europepmc"}, {"arxiv", "/arxiv"},
       {"openalex", "/openalex"}, {"", "/openalex"},         {"OpenAlex", "/openalex"},   {"Crossref", "/openalex"},
@@ -123,7 +125,6 @@ TEST_F(SlotTest, ClaimFetchAndReport) {
   src_.answer("/datacite", {{.Body = R"({"data":[]})"}});
   src_.answer("/europepmc", {{.Body = R"({"nextCursorMark":"AoE"})"}});
   src_.answer("/crossref", {{.Status = 503}});
-  server_.start();
 
   struct row {
     const char* Name;
@@ -164,13 +165,13 @@ TEST_F(SlotTest, ClaimFetchAndReport) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    server_.queueClaim(r.Claim, r.ClaimStatus);
+    server_.queueAnswer(claimKey, r.ClaimStatus, r.Claim);
     if (r.Completion) {
-      server_.setCompletionAnswer(r.Completion->first, r.Completion->second);
+      server_.answer(completeKey, r.Completion->first, r.Completion->second);
     } else {
-      server_.setCompletionAnswer(0, "");  // back to counting the records
+      server_.answer(completeKey, server_testing::worksProcessed);  // back to counting the records
     }
-    server_.setFailureAnswer(r.FailureStatus);
+    server_.answer(failKey, r.FailureStatus, "{}");
     size_t before = server_.requests().size();
     capturedOutput output;
     Error err = processCollectionTask(creds(), settings_);
@@ -185,7 +186,7 @@ TEST_F(SlotTest, ClaimFetchAndReport) {
     EXPECT_EQ(seen[before].Body, "");
     std::vector<std::pair<std::string, std::string>> reports;
     for (size_t i = before + 1; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].Authorization, "Bearer tok-1");
+      EXPECT_EQ(seen[i].header("Authorization"), "Bearer tok-1");
       reports.emplace_back(seen[i].Target, seen[i].Body);
     }
     EXPECT_EQ(reports, r.Reports);
@@ -194,7 +195,6 @@ TEST_F(SlotTest, ClaimFetchAndReport) {
 
 TEST_F(SlotTest, TaskIDIsOneEscapedPathSegment) {
   src_.answer("/arxiv", {{.Body = "<feed/>"}});
-  server_.start();
   const std::pair<std::string, std::string> rows[] = {
       {"abc-123", "abc-123"},
       {"", ""},
@@ -218,7 +218,6 @@ TEST_F(SlotTest, TaskIDIsOneEscapedPathSegment) {
 
 TEST_F(SlotTest, DotTaskIDsAreRefusedBeforeAnyFetch) {
   src_.answer("/arxiv", {{.Body = "<feed/>"}});
-  server_.start();
   // Dot segments, also percent-encoded in either case; ids that only look alike still go.
   const std::pair<std::string, bool> rows[] = {
       {".", true},     {"..", true},  {"%2E", true},  {"%2e%2E", true}, {".%2e", true},
@@ -239,17 +238,16 @@ TEST_F(SlotTest, DotTaskIDsAreRefusedBeforeAnyFetch) {
 }
 
 TEST_F(SlotTest, SlotCountIsBoundedAndNumbered) {
-  server_.start();
   const std::pair<int64_t, int> rows[] = {{0, 1}, {-3, 1}, {1, 1}, {3, 3}, {8, 8}, {9, 8}, {1000, 8}};
   for (const auto& [parallelism, slots] : rows) {
     SCOPED_TRACE(parallelism);
     // Every claim is refused, so every slot prints its number.
-    for (int i = 0; i < slots + 2; ++i) server_.queueClaim(R"({"detail":"busy"})", 503);
-    size_t before = server_.requestsTo(collectionPath + "claim").size();
+    for (int i = 0; i < slots + 2; ++i) server_.queueAnswer(claimKey, 503, R"({"detail":"busy"})");
+    size_t before = server_.requestsTo(claimKey).size();
     capturedOutput output;
     processCollectionTasks(parallelism, creds(), settings_);
     output.stop();
-    EXPECT_EQ(server_.requestsTo(collectionPath + "claim").size() - before, static_cast<size_t>(slots));
+    EXPECT_EQ(server_.requestsTo(claimKey).size() - before, static_cast<size_t>(slots));
     std::vector<std::string> want;
     for (int i = 1; i <= slots; ++i) {
       want.push_back("Metadata collection slot " + std::to_string(i) + " skipped: Sarnik API error (503): busy");
@@ -275,10 +273,9 @@ TEST_F(SlotTest, HostileAnswersEndOnlyTheirOwnSlot) {
   server_.queueTask({.Available = true, .TaskID = "dc", .Source = "datacite", .PerPage = 5});
   server_.queueTask({.Available = true, .TaskID = "ep", .Source = "europepmc", .PerPage = 5});
   server_.queueTask({.Available = true, .TaskID = "ax", .Source = "arxiv", .PerPage = 5});
-  server_.queueClaim(R"({"available":"yes"})");
+  server_.queueAnswer(claimKey, 200, R"({"available":"yes"})");
   server_.queueTask({.Available = true, .TaskID = "crlf", .Source = "openalex", .OpenAlexMailto = "a@b\r\nX-Evil: 1"});
-  server_.queueClaim(R"({"available":true,"task_id":"ok","source":"datacite","task_label":"fine"})");
-  server_.start();
+  server_.queueAnswer(claimKey, 200, R"({"available":true,"task_id":"ok","source":"datacite","task_label":"fine"})");
   // The good task's source answer; the datacite path above answers the first request only.
   src_.answer("/datacite", {{.Status = 200}, {.Body = R"({"data":[]})"}});
 
@@ -322,7 +319,6 @@ TEST_F(SlotTest, SlowAndForeignAnswersEndOnlyTheirOwnSlot) {
   server_.queueTask({.Available = true, .TaskID = "drip", .Source = "openalex"});
   server_.queueTask({.Available = true, .TaskID = "utf16", .Source = "arxiv"});
   server_.queueTask({.Available = true, .TaskID = "good", .Source = "crossref", .TaskLabel = "works"});
-  server_.start();
 
   settings_.Fetch.Timeout = 2s;  // how long the drip is given
   capturedOutput output;

@@ -10,7 +10,7 @@
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/server/endpoints.h"
-#include "tests/node_support/fake_server.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/file_helpers.h"
@@ -19,7 +19,7 @@
 namespace sarnik {
 namespace {
 
-using testing_support::fakeServer;
+using server_testing::fakeServer;
 using testing_support::envGuard;
 using testing_support::tempDir;
 

@@ -1,35 +1,19 @@
 // The numeric version order of release texts.
 #include <algorithm>
-#include <charconv>
 
 #include "apps/worker-node/update/update.h"
 #include "platform/text/text.h"
 
 namespace sarnik {
-namespace {
-
-// An optional sign and one or more ASCII digits, nothing else, within int64; else 0.
-int64_t signedOrZero(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // from_chars takes "-" itself but no "+"; the digits were checked above.
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
-}  // namespace
 
 std::vector<int64_t> numericVersion(std::string_view text) {
   std::string_view t = text::trimSpace(text);
   if (!t.empty() && t.front() == 'v') t.remove_prefix(1);
   std::vector<int64_t> out;
-  for (std::string_view part : text::split(t, '.')) out.push_back(signedOrZero(text::trimAfterLastDigit(part)));
+  // A part that is no signed decimal within int64 counts 0.
+  for (std::string_view part : text::split(t, '.')) {
+    out.push_back(text::parseInt64(text::trimAfterLastDigit(part)).value_or(0));
+  }
   return out;
 }
 
