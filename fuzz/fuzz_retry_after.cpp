@@ -1,4 +1,4 @@
-// Reads arbitrary bytes as a Retry-After value and holds the decimal reading and both wait
+// Reads arbitrary bytes as a Retry-After value and holds the decimal readings and both wait
 // rules against a slow reference that works on the digit string with wide arithmetic.
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apps/worker-node/collection/page.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -23,9 +24,15 @@ void require(bool ok, const char* what) {
   }
 }
 
+struct reading {
+  bool Reads = false;       // a sign, then digits only
+  bool OutOfRange = false;  // beyond the signed 64-bit range; Value is then the nearest limit
+  int64_t Value = 0;
+};
+
 // Sign, then digits only; the value saturates at the 64-bit limits.
-sarnik::decimalReading reference(std::string_view text) {
-  sarnik::decimalReading r;
+reading reference(std::string_view text) {
+  reading r;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -58,13 +65,13 @@ sarnik::decimalReading reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const decimalReading got = readSignedDecimal(text);
-  const decimalReading want = reference(text);
-  require(got.Reads == want.Reads, "Reads differs");
-  if (want.Reads) {
-    require(got.OutOfRange == want.OutOfRange, "OutOfRange differs");
-    require(got.Value == want.Value, "Value differs");
-  }
+  const reading want = reference(text);
+  const std::optional<int64_t> exact = text::parseInt64(text);
+  const std::optional<int64_t> saturating = text::parseInt64Saturating(text);
+  require(saturating.has_value() == want.Reads, "saturating reading differs in form");
+  require(exact.has_value() == (want.Reads && !want.OutOfRange), "exact reading differs in form");
+  if (want.Reads) require(*saturating == want.Value, "saturating value differs");
+  if (exact) require(*exact == want.Value, "exact value differs");
 
   const std::optional<std::string> header = text;
   for (int attempt = 0; attempt < 4; ++attempt) {

@@ -6,9 +6,8 @@
 #include "platform/json/compact.h"
 #include "platform/json/json.h"
 
+namespace sarnik::json {
 namespace {
-
-using namespace sarnik::json;
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -174,3 +173,4 @@ TEST(JsonCompact, BytewiseSpellsOutTheEscapes) {
 }
 
 }  // namespace
+}  // namespace sarnik::json

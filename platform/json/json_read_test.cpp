@@ -10,9 +10,8 @@
 #include "platform/json/json.h"
 #include "platform/error/testing/matchers.h"
 
+namespace sarnik::json {
 namespace {
-
-using namespace sarnik;
 
 struct credentials {
   std::string Server{};
@@ -588,3 +587,4 @@ TEST(JsonRead, RoundTrips) {
 }
 
 }  // namespace
+}  // namespace sarnik::json

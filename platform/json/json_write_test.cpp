@@ -8,9 +8,8 @@
 
 #include "platform/json/json.h"
 
+namespace sarnik::json {
 namespace {
-
-using namespace sarnik;
 
 struct numbers {
   int64_t Min = 0;
@@ -207,3 +206,4 @@ TEST(JsonWrite, IndentedLayoutKeepsNestedValuesCompact) {
 }
 
 }  // namespace
+}  // namespace sarnik::json

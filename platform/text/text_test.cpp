@@ -158,6 +158,12 @@ TEST(ParseInt64, SignsRangesAndSaturation) {
       {" 5", none, none, std::nullopt},
       {"5 ", none, none, std::nullopt},
       {"1e3", none, none, std::nullopt},
+      {"30", 30, 30, 30u},
+      {"007", 7, 7, 7u},
+      {"1.5", none, none, std::nullopt},
+      {"0x10", none, none, std::nullopt},
+      {"++1", none, none, std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", none, none, std::nullopt},
       {"\xD9\xA1", none, none, std::nullopt},  // ARABIC-INDIC DIGIT ONE
   };
   for (const auto& r : rows) {

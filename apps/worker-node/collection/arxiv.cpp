@@ -4,6 +4,7 @@
 #include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/collection/page.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 #include "platform/xml/xml.h"
 
 namespace sarnik {
@@ -121,8 +122,7 @@ Error rateLimited() { return Error::make("arxiv rate limited; retry after 900 se
 }  // namespace
 
 int64_t arxivStart(std::string_view cursor) {
-  decimalReading r = readSignedDecimal(cursor);
-  return r.Reads && !r.OutOfRange ? r.Value : 0;
+  return text::parseInt64(cursor).value_or(0);
 }
 
 std::string arxivNextCursor(int64_t start, int64_t perPage, size_t entries) {

@@ -6,6 +6,7 @@
 #include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/collection/page.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -47,7 +48,7 @@ std::string dataCitePageNumber(std::string_view cursor) {
 
 std::string dataCiteNextCursor(std::string_view cursor, int64_t perPage, size_t records) {
   if (perPage < 0 || static_cast<uint64_t>(perPage) != records) return {};
-  int64_t page = readSignedDecimal(cursor).Value;  // unreadable: 0; out of range: the limit
+  int64_t page = text::parseInt64Saturating(cursor).value_or(0);  // out of range: the limit
   if (page < 1) page = 1;
   // One past the largest page number still counts on, rather than wrapping to a negative one.
   if (page == std::numeric_limits<int64_t>::max()) return "9223372036854775808";

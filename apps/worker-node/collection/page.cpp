@@ -17,16 +17,6 @@ http::request pageRequest(std::string url, const fetchOptions& opt) {
   return req;
 }
 
-decimalReading readSignedDecimal(std::string_view text) {
-  decimalReading r;
-  const std::optional<int64_t> v = text::parseInt64Saturating(text);
-  if (!v) return r;
-  r.Reads = true;
-  r.OutOfRange = !text::parseInt64(text);
-  r.Value = *v;
-  return r;
-}
-
 int64_t rateLimitWait(const std::optional<std::string>& retryAfter, int attempt) {
   if (retryAfter) {
     const std::optional<int64_t> v = text::parseInt64(*retryAfter);

@@ -29,14 +29,6 @@ inline constexpr size_t pageWindowBytes = maxPageBytes + 1;
 // long page by its size), the fetch's time limit, redirects to public https addresses only.
 http::request pageRequest(std::string url, const fetchOptions& opt);
 
-// An optional "+" or "-" and decimal digits, nothing else (no blanks, no fraction): the form of
-// text::parseInt64, with a number beyond the range noted rather than refused.
-struct decimalReading {
-  bool Reads = false;       // the text has that form
-  bool OutOfRange = false;  // beyond the signed 64-bit range; Value is then the nearest limit
-  int64_t Value = 0;
-};
-decimalReading readSignedDecimal(std::string_view text);
 
 // The wait before the next OpenAlex or Crossref attempt (0 to 3) after a 429: Retry-After when
 // it reads within range and is 1 or more, else 5, 10, 20, 40 seconds.

@@ -1,4 +1,4 @@
-// The network-free steps of a page fetch: numbers read from headers and cursors, the cursor
+// The network-free steps of a page fetch: waits read from headers, the cursor
 // rules of each source, answers decoded into pages, the arXiv feed, the completion body.
 
 #include <arpa/inet.h>
@@ -12,41 +12,6 @@
 
 namespace sarnik {
 namespace {
-
-TEST(ReadSignedDecimal, FormAndRange) {
-  struct row {
-    std::string Text;
-    bool Reads, OutOfRange;
-    int64_t Value;
-  } rows[] = {
-      {"0", true, false, 0},
-      {"30", true, false, 30},
-      {"+7", true, false, 7},
-      {"-5", true, false, -5},
-      {"007", true, false, 7},
-      {"9223372036854775807", true, false, INT64_MAX},
-      {"9223372036854775808", true, true, INT64_MAX},
-      {"-9223372036854775808", true, false, INT64_MIN},
-      {"-9223372036854775809", true, true, INT64_MIN},
-      {"99999999999999999999999", true, true, INT64_MAX},
-      {"", false, false, 0},
-      {"+", false, false, 0},
-      {"-", false, false, 0},
-      {" 30", false, false, 0},
-      {"30 ", false, false, 0},
-      {"1.5", false, false, 0},
-      {"1e3", false, false, 0},
-      {"0x10", false, false, 0},
-      {"++1", false, false, 0},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", false, false, 0},
-  };
-  for (const auto& r : rows) {
-    decimalReading got = readSignedDecimal(r.Text);
-    EXPECT_EQ(got.Reads, r.Reads) << r.Text;
-    EXPECT_EQ(got.OutOfRange, r.OutOfRange) << r.Text;
-    EXPECT_EQ(got.Value, r.Value) << r.Text;
-  }
-}
 
 TEST(RateLimitWait, RetryAfterOrComputed) {
   struct row {
