@@ -30,7 +30,7 @@
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "bench/support/fixtures.h"
-#include "bench/support/openalex_page.h"
+#include "apps/worker-node/collection/testing/openalex_page.h"
 #include "bench/support/timing.h"
 #include "platform/http/testing/gzip.h"
 #include "platform/http/testing/loopback.h"
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::filesystem::path fixtures = argc > 3 ? std::filesystem::path(argv[3]) : bench::realFixtures(1, argv);
   size_t records = 0;
-  const std::optional<std::string> page = bench::openAlexPage(fixtures / "openalex", records);
+  const std::optional<std::string> page = collection_testing::openAlexPage(fixtures / "openalex", records);
   if (!page) {
     std::fprintf(stderr, "bench_harvest: no OpenAlex answers under %s\n", fixtures.c_str());
     return 1;

@@ -19,7 +19,7 @@
 #include <simdjson.h>
 
 #include "bench/support/fixtures.h"
-#include "bench/support/openalex_page.h"
+#include "apps/worker-node/collection/testing/openalex_page.h"
 #include "bench/support/timing.h"
 #include "apps/worker-node/collection/page.h"
 #include "platform/json/json.h"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t records = 0;
-  const std::optional<std::string> built = bench::openAlexPage(fixtures / "openalex", records);
+  const std::optional<std::string> built = collection_testing::openAlexPage(fixtures / "openalex", records);
   if (!built) {
     std::fprintf(stderr, "bench_json: no OpenAlex page with records under %s\n", fixtures.c_str());
     return 1;

@@ -141,7 +141,7 @@ struct blockCarry {
 // that the stores through the position need not reload the buffer's fields; the buffer learns
 // what was written when more room is asked for and when the scan ends.
 struct blockWriter {
-  static constexpr size_t chunk = 64 * blockRoom;
+  static constexpr size_t chunk = 8 * blockRoom;
   explicit blockWriter(compactBuffer* out) : Out(out) {
     if (Out != nullptr) refill();
   }

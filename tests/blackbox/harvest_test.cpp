@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/worker-node/collection/testing/openalex_page.h"
 #include "apps/worker-node/collection/testing/source_server.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/http/testing/loopback.h"
@@ -41,8 +45,9 @@ constexpr const char* arxivFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 </feed>
 )";
 
-// A home with a df for the inventory and the credentials of an enrolled node of server.
-void prepareHome(tempDir& dir, const std::string& server) {
+// A home with a df for the inventory and the credentials of an enrolled node of server, whose
+// heartbeat and inventory were last sent at reportsAt (Unix seconds).
+void prepareHome(tempDir& dir, const std::string& server, int64_t reportsAt = 0) {
   dir.writeScript("bin/df",
                   "#!/bin/sh\n"
                   "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
@@ -51,7 +56,8 @@ void prepareHome(tempDir& dir, const std::string& server) {
                 "{\n  \"server\": \"" + server +
                     "\",\n  \"node_id\": \"node-7\",\n  \"token\": \"tok-1\",\n  \"node_label\": \"lab\",\n"
                     "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
-                    "  \"last_inventory_at\": 0,\n  \"last_heartbeat_at\": 0\n}\n",
+                    "  \"last_inventory_at\": " + std::to_string(reportsAt) + ",\n  \"last_heartbeat_at\": " +
+                    std::to_string(reportsAt) + "\n}\n",
                 0600);
 }
 
@@ -262,6 +268,50 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
     std::printf("%s: received %zu bytes, uploaded %zu, peak RSS %ld KiB (bound %ld KiB)\n", source.c_str(), received,
                 uploaded, end.PeakMemoryKiB, boundKiB);
   }
+}
+
+// Eight slots over eight 8 MiB pages of real OpenAlex records: above the peak of a run whose
+// eight claims find no task, each slot holds at most twice its page (the page as received and
+// its records as uploaded).
+TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
+  if (testing_support::sanitizedBuild) {
+    GTEST_SKIP() << "a sanitized node's memory is mostly its shadow; the normal build and the release run this case";
+  }
+  size_t records = 0;
+  const std::optional<std::string> page =
+      collection_testing::openAlexPage(std::filesystem::path(SARNIK_REAL_FIXTURES_DIR) / "openalex", records);
+  ASSERT_TRUE(page.has_value());
+  tempDir dir;
+  const auto cert = sarnik::http::testing::makeCertificate(dir.path());
+  sourceServer sources(cert);
+  sources.answer("/works", {{.Body = *page}}, "api.openalex.org");
+  sources.start();
+  sarnik::http::testing::forwardProxy proxy(sources.port());
+
+  // The two runs differ in their tasks alone: the heartbeat and the inventory are not due.
+  const auto peakKiB = [&](int tasks) {
+    fakeServer server;
+    server.serveHarvest();
+    server.answer(
+        configKey, 200,
+        R"({"uploads_enabled":true,"collection_parallelism":8,"heartbeat_interval_minutes":60,"inventory_interval_minutes":60})");
+    for (int i = 1; i <= tasks; ++i) {
+      server.queueTask({.Available = true, .TaskID = "oa" + std::to_string(i), .Source = "openalex", .PerPage = 200});
+    }
+    prepareHome(dir, server.url(), static_cast<int64_t>(std::time(nullptr)));
+    testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
+    const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));
+    EXPECT_EQ(end.Status, 0) << end.Stderr;
+    EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << end.Stderr;
+    EXPECT_TRUE(server.requestsTo(server_testing::heartbeatKey).empty());
+    return end.PeakMemoryKiB;
+  };
+  const long idle = peakKiB(0);
+  const long busy = peakKiB(8);
+  const double perSlot = static_cast<double>(busy - idle) * 1024 / 8 / static_cast<double>(page->size());
+  EXPECT_LE(perSlot, 2.0);
+  std::printf("eight real 8 MiB OpenAlex pages (%zu records each): peak RSS %ld KiB, idle %ld KiB, %.2fx the page per slot\n",
+              records, busy, idle, perSlot);
 }
 
 }  // namespace

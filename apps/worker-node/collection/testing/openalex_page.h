@@ -1,19 +1,21 @@
 #pragma once
-// An OpenAlex answer of up to 8 MiB made of real records, as the benchmarks feed it to the node.
+// An OpenAlex answer of up to 8 MiB made of real records, as the benchmarks and the memory tests
+// feed it to the node.
 //
 //   size_t records = 0;
 //   std::optional<std::string> page = openAlexPage(fixtures / "openalex", records);
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bench/support/fixtures.h"
 #include "platform/json/json.h"
 
-namespace bench {
+namespace collection_testing {
 
 struct recordedOpenAlexPage {
   sarnik::json::raw Meta;
@@ -40,7 +42,8 @@ inline std::optional<std::string> openAlexPage(const std::filesystem::path& dir,
   size_t metaSource = 0;
   std::vector<std::string> pool;
   for (const auto& f : files) {
-    const std::string text = readFile(f);
+    std::ifstream in(f, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     recordedOpenAlexPage p;
     if (sarnik::json::decode(text, p) || !p.Results) continue;
     for (auto& r : *p.Results) pool.push_back(std::move(r.Text));
@@ -62,4 +65,4 @@ inline std::optional<std::string> openAlexPage(const std::filesystem::path& dir,
   return text;
 }
 
-}  // namespace bench
+}  // namespace collection_testing
