@@ -382,7 +382,8 @@ class recordBatch {
   // the separators around them (or after the text's end).
   void flush() {
     if (pending_.empty()) return;
-    if (to_ == text_.size()) text_.push_back(' ');
+    const bool atEnd = to_ == text_.size();
+    if (atEnd) text_.push_back(']');
     if (text_.capacity() - text_.size() < piecePadding) text_.reserve(text_.size() + piecePadding);
     const char before = text_[from_ - 1];
     const char after = text_[to_];
@@ -390,8 +391,11 @@ class recordBatch {
     text_[to_] = ']';
     const bool valid = pieceValid(std::string_view(text_).substr(from_ - 1, to_ - from_ + 2));
     text_[from_ - 1] = before;
-    text_[to_] = after;
-    if (to_ + 1 == text_.size() && after == ' ') text_.pop_back();
+    if (atEnd) {
+      text_.pop_back();
+    } else {
+      text_[to_] = after;
+    }
     if (valid) proven_.insert(proven_.end(), pending_.begin(), pending_.end());
     pending_.clear();
   }
