@@ -147,7 +147,7 @@ struct blockWriter {
   }
   // A position with room for one block.
   char* at() {
-    if (static_cast<size_t>(Limit - W) < blockRoom) {
+    if (static_cast<size_t>(Limit - W) < blockRoom) [[unlikely]] {
       Out->written(W);
       refill();
     }
@@ -163,7 +163,7 @@ struct blockWriter {
   char* Limit = nullptr;
 
  private:
-  void refill() {
+  [[gnu::noinline, gnu::cold]] void refill() {
     W = Out->room(chunk);
     Limit = W + chunk;
   }
@@ -491,16 +491,19 @@ constexpr std::array<char, 64> punctuationRows =
     classRows({'\x10', '\x11', '\x12', '\x13', '\x14', '\x15', '\x16', '\x17', '\x18', '\x19', ':', '\x1b',
                ',', '\x1d', '\x1e', '\x1f'});
 
-SARNIK_AVX512_TARGET inline uint64_t equal512(__m512i b, char c) {
-  return _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(c));
-}
 
-// closeInBlock without its branches, which real records make hard to predict: the running
-// depth of every byte from a prefix sum of +1 (opening) and -1 (closing) bytes, sixteen bytes
-// per lane and then across the lanes, and the first byte where it reaches zero. Past a depth of
-// 64 no block can close: the depth compared is capped at 65, which no prefix reaches, to stay
-// within a byte.
+// closeInBlock with its candidates tested at once, since which closing bracket ends the
+// container is hard to predict in real records. A block with fewer closing brackets than the
+// depth is passed over by count, as about three blocks in four are in real records; in the
+// others the running depth of every byte comes from a prefix sum of +1 (opening) and -1
+// (closing) bytes, sixteen bytes per lane and then across the lanes, and the first byte where it
+// reaches zero is the close. Past a depth of 64 no block can close: the depth compared is capped
+// at 65, which no prefix reaches, to stay within a byte.
 SARNIK_AVX512_TARGET inline int closeInBlock512(uint64_t open, uint64_t close, int64_t& depth) {
+  if (__builtin_popcountll(close) < depth) {
+    depth += __builtin_popcountll(open) - __builtin_popcountll(close);
+    return -1;
+  }
   const __m512i one = _mm512_set1_epi8(1);
   __m512i sum = _mm512_sub_epi8(_mm512_maskz_mov_epi8(open, one), _mm512_maskz_mov_epi8(close, one));
   sum = _mm512_add_epi8(sum, _mm512_bslli_epi128(sum, 1));
@@ -522,63 +525,130 @@ SARNIK_AVX512_TARGET inline int closeInBlock512(uint64_t open, uint64_t close, i
   return __builtin_ctzll(zero);
 }
 
+// The byte values the AVX-512 scanner compares with, each in all 64 bytes. They are made once
+// per scan and hidden from the optimiser, which would otherwise rebuild each of them in every
+// block from an immediate.
+struct constants512 {
+  __m512i Quote, Backslash, Blank, OpenBrace, CloseBrace, Fold, Two, Greater, Ampersand, One, A9,
+      E2, X80, Spaces, Punctuation;
+
+  SARNIK_AVX512_TARGET constants512()
+      : Quote(set('"')), Backslash(set('\\')), Blank(set(' ')), OpenBrace(set('{')),
+        CloseBrace(set('}')), Fold(set(0x20)), Two(set(2)), Greater(set('>')), Ampersand(set('&')),
+        One(set(1)), A9(set('\xA9')), E2(set('\xE2')), X80(set('\x80')),
+        Spaces(_mm512_loadu_si512(spaceRows.data())),
+        Punctuation(_mm512_loadu_si512(punctuationRows.data())) {
+    for (__m512i* v : {&Quote, &Backslash, &Blank, &OpenBrace, &CloseBrace, &Fold, &Two, &Greater,
+                       &Ampersand, &One, &A9, &E2, &X80, &Spaces, &Punctuation}) {
+      asm("" : "+v"(*v));
+    }
+  }
+
+ private:
+  SARNIK_AVX512_TARGET static __m512i set(char c) { return _mm512_set1_epi8(c); }
+};
+
+SARNIK_AVX512_TARGET inline uint64_t equal512(__m512i b, __m512i c) {
+  return _mm512_cmpeq_epi8_mask(b, c);
+}
+
 template <bool Emit>
-SARNIK_AVX512_TARGET inline blockMasks masksAvx512(__m512i b) {
+SARNIK_AVX512_TARGET inline blockMasks masksAvx512(__m512i b, const constants512& c) {
   blockMasks m;
-  const __m512i folded = _mm512_or_si512(b, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
-  m.Quote = equal512(b, '"');
-  m.Backslash = equal512(b, '\\');
-  m.Open = equal512(folded, '{');
-  m.Close = equal512(folded, '}');
+  const __m512i folded = _mm512_or_si512(b, c.Fold);  // '[' -> '{', ']' -> '}'
+  m.Quote = equal512(b, c.Quote);
+  m.Backslash = equal512(b, c.Backslash);
+  m.Open = equal512(folded, c.OpenBrace);
+  m.Close = equal512(folded, c.CloseBrace);
   if constexpr (Emit) {
-    m.Low = _mm512_cmple_epu8_mask(b, _mm512_set1_epi8(0x20));
-    m.Special = equal512(_mm512_or_si512(b, _mm512_set1_epi8(2)), '>') | equal512(b, '&');
-    const __m512i spaces = _mm512_loadu_si512(spaceRows.data());
-    const __m512i punctuation = _mm512_loadu_si512(punctuationRows.data());
-    m.Space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(spaces, b), b);
-    m.Punctuation = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(punctuation, b), b);
-    const uint64_t e2 = equal512(b, '\xE2');
+    m.Low = _mm512_cmple_epu8_mask(b, c.Blank);
+    m.Special = equal512(_mm512_or_si512(b, c.Two), c.Greater) | equal512(b, c.Ampersand);
+    m.Space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(c.Spaces, b), b);
+    m.Punctuation = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(c.Punctuation, b), b);
+    const uint64_t e2 = equal512(b, c.E2);
     if (e2 != 0) {
-      m.Special |= separatorStarts(e2, equal512(b, '\x80'),
-                                   equal512(_mm512_or_si512(b, _mm512_set1_epi8(1)), '\xA9'));
+      m.Special |= separatorStarts(e2, equal512(b, c.X80), equal512(_mm512_or_si512(b, c.One), c.A9));
     }
   }
   return m;
 }
 
+// The bits from..to-1 of a block (none when from >= to).
+inline uint64_t bitsBetween(size_t from, size_t to) {
+  if (from >= to) return 0;
+  const uint64_t upTo = to >= 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
+  return upTo & ~((uint64_t{1} << from) - 1);
+}
+
+// Stores the bytes of b marked in keep, packed, and returns the position after them. Only those
+// bytes are written.
+SARNIK_AVX512_TARGET inline char* storeKept512(char* w, __m512i b, uint64_t keep) {
+  const int n = __builtin_popcountll(keep);
+  const uint64_t written = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  _mm512_mask_storeu_epi8(w, written, _mm512_maskz_compress_epi8(keep, b));
+  return w + n;
+}
+
+// emitRuns for a block held in a register: the runs between escapes packed from the register,
+// so that the loop makes no call. src is the block's place in the text, read only at escapes.
+SARNIK_AVX512_TARGET inline size_t emitEscaped512(char*& w, __m512i b, const char* src,
+                                                  const blockPlan& plan, const char* textEnd) {
+  const uint64_t keep = ~plan.Drop;
+  size_t pos = 0;
+  for (uint64_t escapes = plan.Escape; escapes != 0; escapes &= escapes - 1) {
+    const auto t = static_cast<size_t>(__builtin_ctzll(escapes));
+    if (t < pos) continue;  // inside a line separator already written
+    w = storeKept512(w, b, keep & bitsBetween(pos, t));
+    pos = t;
+    if (src[t] == '\xE2') {
+      if (isLineSeparator(src + t, textEnd)) {
+        w = put6(w, escapeFor(src[t + 2]));
+        pos = t + 3;
+      }
+      continue;  // any other character starting with 0xE2 stays in the run
+    }
+    w = put6(w, escapeFor(src[t]));
+    pos = t + 1;
+  }
+  w = storeKept512(w, b, keep & bitsBetween(pos, plan.Len));
+  return std::max(pos, plan.Len);
+}
+
 // As the AVX2 scanner, with 64-byte compares into mask registers and the kept bytes packed by
-// one byte compression.
+// one byte compression. The text's last block is read with a masked load, blanks beyond its
+// end; the loop calls nothing but the buffer's growth, so its constants stay in registers.
 template <bool Emit>
 SARNIK_AVX512_TARGET const char* blocksAvx512(const char* p, const char* end, compaction& job) {
+  const bool container = job.Container;
+  const constants512 c;
   blockCarry carry;
   blockWriter out(Emit ? job.Out : nullptr);
   bool lossy = false;
-  char tail[80];
   for (const char* base = p; base < end;) {
     const bool last = end - base < 64;
-    const char* block = last ? paddedTail(base, end, tail) : base;
     const size_t len = last ? static_cast<size_t>(end - base) : 64;
-    const __m512i b = _mm512_loadu_si512(block);
-    const blockMasks m = masksAvx512<Emit>(b);
+    const __m512i b =
+        last ? _mm512_mask_loadu_epi8(c.Blank, (uint64_t{1} << len) - 1, base)
+             : _mm512_loadu_si512(base);
+    const blockMasks m = masksAvx512<Emit>(b, c);
     const uint64_t escaped = escapedIfAny(m.Backslash, carry.OddBackslash);
     const uint64_t strings = stringBytes(prefixXorClmul(m.Quote & ~escaped), carry.InString);
     const int closeAt =
-        job.Container ? closeInBlock512(m.Open & ~strings, m.Close & ~strings, carry.Depth) : -1;
+        container ? closeInBlock512(m.Open & ~strings, m.Close & ~strings, carry.Depth) : -1;
     const blockPlan plan = planBlock(m, strings, len, closeAt);
     size_t consumed = 64;
     if constexpr (Emit) {
       checkDrops(m, strings, escaped, plan, carry, lossy);
       char* w = out.at();
-      if (plan.Escape != 0) {
-        consumed =
-            emitRuns(w, block, plan, last ? tail + len : end, last ? tail + sizeof tail : end);
+      if (plan.Escape != 0) [[unlikely]] {
+        consumed = emitEscaped512(w, b, base, plan, end);
       } else {
         _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(~plan.Drop, b));
         w += 64 - __builtin_popcountll(plan.Drop);
       }
       out.W = w;
     }
-    if (plan.Closed) {
+    if (plan.Closed) [[unlikely]] {
       out.done(lossy, job);
       return base + plan.Len;
     }
