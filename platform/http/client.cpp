@@ -242,12 +242,9 @@ std::string_view stripLineEnd(std::string_view s) {
 void takeStatusLine(hopState& st, std::string_view line) {
   size_t space = line.find(' ');
   std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  int code = 0;
-  size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
-    code = code * 10 + (rest[digits] - '0');
-    ++digits;
-  }
+  // The status code: up to three digits.
+  const size_t digits = std::min({rest.find_first_not_of("0123456789"), rest.size(), size_t{3}});
+  const int code = static_cast<int>(text::parseUint64(rest.substr(0, digits)).value_or(0));
   std::string_view reason = rest.substr(digits);
   while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
   // HTTP/2 has no reason phrase; the registered one stands in for it.

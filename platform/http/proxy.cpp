@@ -76,13 +76,9 @@ bool matchEntry(std::string_view entry, std::string_view host, std::string_view 
   if (entry == "*") return true;
   if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
     auto net = parseIP(entry.substr(0, slash));
-    std::string bitsText(entry.substr(slash + 1));
-    if (!net || !hostIP || hostIP->Size != net->Size || bitsText.empty() ||
-        bitsText.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    int bits = std::atoi(bitsText.c_str());
-    return bits <= static_cast<int>(net->Size * 8) && prefixEqual(*hostIP, *net, bits);
+    const std::optional<uint64_t> bits = text::parseUint64(entry.substr(slash + 1));
+    if (!net || !hostIP || hostIP->Size != net->Size || !bits || *bits > net->Size * 8) return false;
+    return prefixEqual(*hostIP, *net, static_cast<int>(*bits));
   }
   std::string_view entryHost, entryPort;
   splitHostPort(entry, entryHost, entryPort);
