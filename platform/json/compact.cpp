@@ -214,6 +214,19 @@ inline uint64_t separatorStarts(uint64_t e2, uint64_t x80, uint64_t xA8) {
   return e2 & (((x80 >> 1) & (xA8 >> 2)) | (uint64_t{3} << 62));
 }
 
+// Writes the escape of the character at src[t], one marked in a plan's Escape, and returns where
+// the bytes kept resume: after it, or at t itself for a character that starts with 0xE2 but is
+// no line separator, which stays in the run as it is.
+inline size_t putEscape(char*& w, const char* src, size_t t, const char* textEnd) {
+  if (src[t] != '\xE2') {
+    w = put6(w, escapeFor(src[t]));
+    return t + 1;
+  }
+  if (!isLineSeparator(src + t, textEnd)) return t;
+  w = put6(w, escapeFor(src[t + 2]));
+  return t + 3;
+}
+
 // Writes the kept bytes of a block run by run, escapes spelled out. textEnd bounds the text
 // for line separators at the block's end; readLimit bounds reads. Returns how many bytes were
 // consumed: Len, or more when a line separator at the block's end took bytes of the next block.
@@ -227,20 +240,8 @@ size_t emitRuns(char*& w, const char* src, const blockPlan& plan, const char* te
     bits &= bits - 1;
     if (t < pos) continue;  // inside a line separator already written
     w = copyRun(w, src + pos, t - pos, readLimit);
-    pos = t;
-    if (((plan.Escape >> t) & 1) == 0) {  // white space dropped
-      pos = t + 1;
-      continue;
-    }
-    if (src[t] == '\xE2') {
-      if (isLineSeparator(src + t, textEnd)) {
-        w = put6(w, escapeFor(src[t + 2]));
-        pos = t + 3;
-      }
-      continue;  // any other character starting with 0xE2 stays in the run
-    }
-    w = put6(w, escapeFor(src[t]));
-    pos = t + 1;
+    const bool dropped = ((plan.Escape >> t) & 1) == 0;  // white space
+    pos = dropped ? t + 1 : putEscape(w, src, t, textEnd);
   }
   if (pos < plan.Len) {
     w = copyRun(w, src + pos, plan.Len - pos, readLimit);
@@ -491,7 +492,6 @@ constexpr std::array<char, 64> punctuationRows =
     classRows({'\x10', '\x11', '\x12', '\x13', '\x14', '\x15', '\x16', '\x17', '\x18', '\x19', ':', '\x1b',
                ',', '\x1d', '\x1e', '\x1f'});
 
-
 // closeInBlock with its candidates tested at once, since which closing bracket ends the
 // container is hard to predict in real records. A block with fewer closing brackets than the
 // depth is passed over by count, as about three blocks in four are in real records; in the
@@ -599,16 +599,7 @@ SARNIK_AVX512_TARGET inline size_t emitEscaped512(char*& w, __m512i b, const cha
     const auto t = static_cast<size_t>(__builtin_ctzll(escapes));
     if (t < pos) continue;  // inside a line separator already written
     w = storeKept512(w, b, keep & bitsBetween(pos, t));
-    pos = t;
-    if (src[t] == '\xE2') {
-      if (isLineSeparator(src + t, textEnd)) {
-        w = put6(w, escapeFor(src[t + 2]));
-        pos = t + 3;
-      }
-      continue;  // any other character starting with 0xE2 stays in the run
-    }
-    w = put6(w, escapeFor(src[t]));
-    pos = t + 1;
+    pos = putEscape(w, src, t, textEnd);
   }
   w = storeKept512(w, b, keep & bitsBetween(pos, plan.Len));
   return std::max(pos, plan.Len);
