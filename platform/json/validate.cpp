@@ -118,9 +118,9 @@ class grammarCheck {
       skipSpace();
       if (p_ == end_) return eof();
       const unsigned char* taken = nullptr;
-      if (*p_ == '{' || *p_ == '[') taken = provenAt(open.size());
-      if (taken == nullptr && pieces_ != nullptr && (*p_ == '{' || *p_ == '[')) {
-        taken = pieces_->take(p_, end_, open.size());
+      if (*p_ == '{' || *p_ == '[') {
+        taken = provenAt(open.size());
+        if (taken == nullptr && pieces_ != nullptr) taken = pieces_->take(p_, end_, open.size());
       }
       if (taken != nullptr) {
         p_ = taken;
