@@ -63,7 +63,7 @@ int run(int argc, char** argv) {
 
   Result<nodePlaces> places = findPlaces(credentialFile);
   if (!places) {
-    say(standardError, {"sarnik-nodectl:", places.error().text()});
+    say(standardError, {"sarnik-nodectl:", places.error().shown()});
     return 1;
   }
   if (command == "status") return showStatus(*places, static_cast<int64_t>(std::time(nullptr)));

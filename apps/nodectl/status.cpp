@@ -24,7 +24,11 @@ namespace {
 constexpr auto programTimeLimit = std::chrono::seconds(10);
 constexpr size_t programOutputLimit = 64 << 10;
 
-void line(std::string_view name, std::string_view value) { say(standardOutput, {std::string(name) + ":", value}); }
+// Values hold text from the server and from the installed copies (a node id, a version): one
+// status line each, whatever they hold.
+void line(std::string_view name, std::string_view value) {
+  say(standardOutput, {std::string(name) + ":", text::printable(value)});
+}
 
 std::string plural(int64_t n, std::string_view unit) {
   return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
@@ -165,7 +169,7 @@ int showStatus(const nodePlaces& places, int64_t now) {
   bool enrolled = false;
   if (!creds) {
     line("credential file", places.CredentialFile + " (cannot be read)");
-    say(standardError, {"sarnik-nodectl: read credential file " + places.CredentialFile + ":", creds.error().text()});
+    say(standardError, {"sarnik-nodectl: read credential file " + places.CredentialFile + ":", creds.error().shown()});
   } else if (!present(places.CredentialFile)) {
     line("credential file", places.CredentialFile + " (missing: no enrolled node)");
   } else if (creds->Token.empty()) {

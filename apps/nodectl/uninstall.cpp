@@ -39,7 +39,7 @@ class removal {
     changed_ = true;
   }
   void fail(const Error& err) {
-    say(standardError, {"sarnik-nodectl:", err.text()});
+    say(standardError, {"sarnik-nodectl:", err.shown()});
     failed_ = true;
   }
   bool changed() const { return changed_; }

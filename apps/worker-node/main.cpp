@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
 
   if (!opt.NoAutostart && !opt.ScheduledRun && versionString() != "dev") {
     if (Error err = ensureAutostart()) {
-      say(standardError, {"Automatic startup setup skipped:", err.text()});
+      say(standardError, {"Automatic startup setup skipped:", err.shown()});
     } else {
       say(standardOutput, {"Automatic startup enabled"});
     }
@@ -115,7 +115,7 @@ int run(int argc, char** argv) {
     say(standardOutput, {"Upload paused by administrator"});
     return 0;
   }
-  say(standardError, {"Sarnik node error:", err.text()});
+  say(standardError, {"Sarnik node error:", err.shown()});
   return 1;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// One-line messages: operands joined by one blank, a line feed, written with one write so that
-// lines from concurrent collection slots never mix. A control character in an operand (below
-// 0x20 but tab, and 0x7F) is written as \xNN, so a message is always exactly one line.
+// Messages: operands joined by one blank, a line feed, written with one write so that lines
+// from concurrent collection slots never mix. Operands are written as they stand: outside text
+// (server and source answers, task fields, manifest fields) is made printable where it enters a
+// message (text::printable, Error::shown), so one message is one line whatever a peer sends,
+// while a local command's output quoted by a message keeps its own bytes.
 //
-//   say(standardOutput, {"Node registered successfully:", id});
-//   say(standardError, {"Update check skipped:", err.text()});
+//   say(standardOutput, {"Node registered successfully:", text::printable(id)});
+//   say(standardError, {"Update check skipped:", err.shown()});
 
 #include <initializer_list>
 #include <string_view>

@@ -21,20 +21,12 @@ std::string written(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-TEST(Say, OneLineWhateverThePartsHold) {
-  struct row {
-    std::string Part;
-    std::string Line;
-  };
-  const row rows[] = {
-      {"Node disabled", "Sarnik node error: Node disabled\n"},
-      {"two\nlines", "Sarnik node error: two\\x0alines\n"},
-      {"fake\r\nSarnik node error: x", "Sarnik node error: fake\\x0d\\x0aSarnik node error: x\n"},
-      {"\x1b[2J\x1b]0;title\x07", "Sarnik node error: \\x1b[2J\\x1b]0;title\\x07\n"},
-      {std::string("nul\0del\x7f", 8), "Sarnik node error: nul\\x00del\\x7f\n"},
-      {"tab\tkept, caf\xc3\xa9 kept", "Sarnik node error: tab\tkept, caf\xc3\xa9 kept\n"},
-  };
-  for (const row& r : rows) EXPECT_EQ(written({"Sarnik node error:", r.Part}), r.Line);
+TEST(Say, PartsAreWrittenAsTheyStand) {
+  // A local command's output quoted by a message keeps its own line feed; outside text has
+  // been made printable before it gets here.
+  EXPECT_EQ(written({"Automatic startup setup skipped:", "enable systemd user timer: exit status 1 (bus\n)"}),
+            "Automatic startup setup skipped: enable systemd user timer: exit status 1 (bus\n)\n");
+  EXPECT_EQ(written({"Sarnik node error:", "caf\xc3\xa9 x\\x0a"}), "Sarnik node error: caf\xc3\xa9 x\\x0a\n");
 }
 
 TEST(Say, EmptyPartsKeepTheirBlanks) {

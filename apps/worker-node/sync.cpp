@@ -118,17 +118,21 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
   if (steps.checkForUpdate) {
     Result<bool> installed = steps.checkForUpdate(trimTrailingSlashes(creds.Server.empty() ? serverOption : creds.Server));
     if (!installed) {
-      say(standardError, {"Update check skipped:", installed.error().text()});
+      say(standardError, {"Update check skipped:", installed.error().shown()});
     } else if (*installed) {
       return Error();  // the new executable serves from the next run
     }
   }
 
   if (creds.Token.empty()) {
+    // The file that will keep the token is made ready first: a token the server handed out
+    // and the node then could not store would leave an orphan node on every retry.
+    Result<credentialWriter> out = credentialWriter::prepare(credentialFile);
+    if (!out) return out.error();
     Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collectInventory(labelOption));
     if (!enrolled) return enrolled.error();
-    if (auto err = writeCredentials(credentialFile, *enrolled)) return err;
-    say(standardOutput, {"Node registered successfully:", enrolled->NodeID});
+    if (auto err = out->write(*enrolled)) return err;
+    say(standardOutput, {"Node registered successfully:", text::printable(enrolled->NodeID)});
     return Error();
   }
   return runEnrolled(credentialFile, creds, steps);

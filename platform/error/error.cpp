@@ -6,29 +6,62 @@
 
 namespace sarnik {
 
-Error Error::make(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr}));
+namespace {
+// Only a shown text that differs is kept, so an error without outside text holds one string.
+template <class Node>
+std::shared_ptr<const Node> node(std::string text, std::string shown, bool hasShown,
+                                 std::shared_ptr<const ErrorPayload> payload, std::shared_ptr<const Node> cause) {
+  auto n = std::make_shared<Node>();
+  n->hasShown = hasShown && shown != text;
+  if (n->hasShown) n->shown = std::move(shown);
+  n->text = std::move(text);
+  n->payload = std::move(payload);
+  n->cause = std::move(cause);
+  return n;
+}
+}  // namespace
+
+Error Error::make(std::string text) { return Error(node<Node>(std::move(text), {}, false, nullptr, nullptr)); }
+
+Error Error::make(std::string text, std::string shown) {
+  return Error(node<Node>(std::move(text), std::move(shown), true, nullptr, nullptr));
 }
 
 Error Error::wrap(std::string_view prefix, Error cause) {
   std::string text(prefix);
   text += ": ";
+  if (!cause.node_ || !cause.node_->hasShown) {
+    text += cause.text();
+    return withCause(std::move(text), std::move(cause));
+  }
+  std::string shown = text + cause.shown();
   text += cause.text();
-  return withCause(std::move(text), std::move(cause));
+  return withCause(std::move(text), std::move(shown), std::move(cause));
 }
 
 Error Error::withCause(std::string text, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::move(cause.node_)}));
+  return Error(node<Node>(std::move(text), {}, false, nullptr, std::move(cause.node_)));
+}
+
+Error Error::withCause(std::string text, std::string shown, Error cause) {
+  return Error(node<Node>(std::move(text), std::move(shown), true, nullptr, std::move(cause.node_)));
 }
 
 Error Error::fromPayload(std::shared_ptr<const ErrorPayload> payload) {
   std::string text = payload->text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(payload), nullptr}));
+  std::string shown = payload->shown();
+  return Error(node<Node>(std::move(text), std::move(shown), true, std::move(payload), nullptr));
 }
 
 const std::string& Error::text() const {
   static const std::string empty;
   return node_ ? node_->text : empty;
+}
+
+const std::string& Error::shown() const {
+  static const std::string empty;
+  if (!node_) return empty;
+  return node_->hasShown ? node_->shown : node_->text;
 }
 
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }

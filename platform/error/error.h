@@ -12,6 +12,12 @@
 // that holds no failure, and value() or operator-> on a Result that holds an error, abort the
 // process with a message in every build: neither can be passed on by mistake.
 //
+// An error that carries outside text (an answer's detail, a reason phrase, a header) has two
+// texts: text() with that text as received, for reports that must keep it, and shown() with it
+// made safe to print, for messages. Errors without outside text have one text for both.
+//
+//   Error e = Error::make("source returned " + status, "source returned " + text::printable(status));
+//
 // Only an error made by of() or fromPayload() carries a payload, and such an error is always
 // the innermost part of its chain: wrap() and withCause() add text around it, never below it.
 
@@ -30,6 +36,8 @@ class ErrorPayload {
  public:
   virtual ~ErrorPayload() = default;
   virtual std::string text() const = 0;
+  // The text with any outside text in it made safe to print.
+  virtual std::string shown() const { return text(); }
 };
 
 class [[nodiscard]] Error {
@@ -37,10 +45,14 @@ class [[nodiscard]] Error {
   Error() = default;  // no error
 
   static Error make(std::string text);
+  // An error whose text holds outside text; shown is the same text with that made printable.
+  static Error make(std::string text, std::string shown);
   // "prefix: cause", keeping cause reachable through find() and cause().
   static Error wrap(std::string_view prefix, Error cause);
-  // A fully formatted text that still keeps the cause ("install cron fallback: %w (%s)").
+  // A fully formatted text that still keeps the cause ("install cron fallback: %w (%s)"). The
+  // one-text form is for texts built from the cause's shown() or from no outside text at all.
   static Error withCause(std::string text, Error cause);
+  static Error withCause(std::string text, std::string shown, Error cause);
   // An error whose text is the payload's text.
   template <class P, class... Args>
   static Error of(Args&&... args) {
@@ -53,6 +65,8 @@ class [[nodiscard]] Error {
 
   // The full text; empty for no error.
   const std::string& text() const;
+  // The full text with outside text made safe to print: what messages show.
+  const std::string& shown() const;
   // The direct cause, or a non-error when there is none.
   Error cause() const;
 
@@ -68,6 +82,8 @@ class [[nodiscard]] Error {
  private:
   struct Node {
     std::string text;
+    std::string shown;       // used only where hasShown: otherwise text is also shown
+    bool hasShown = false;
     std::shared_ptr<const ErrorPayload> payload;
     std::shared_ptr<const Node> cause;
   };

@@ -27,6 +27,27 @@ TEST(Error, WrapKeepsCauseAndPayloadThroughAnyChain) {
   EXPECT_EQ(formatted.find<statusPayload>()->status, 403);
 }
 
+struct detailPayload : ErrorPayload {
+  std::string text() const override { return "detail: raw\n"; }
+  std::string shown() const override { return "detail: raw\\x0a"; }
+};
+
+TEST(Error, ShownTextFollowsTheChainBesideTheReceivedText) {
+  Error outside = Error::make("source returned 500 a\nb", "source returned 500 a\\x0ab");
+  Error outer = Error::wrap("slot", Error::wrap("page", outside));
+  EXPECT_EQ(outer.text(), "slot: page: source returned 500 a\nb");
+  EXPECT_EQ(outer.shown(), "slot: page: source returned 500 a\\x0ab");
+  Error payload = Error::wrap("policy", Error::of<detailPayload>());
+  EXPECT_EQ(payload.text(), "policy: detail: raw\n");
+  EXPECT_EQ(payload.shown(), "policy: detail: raw\\x0a");
+  // Local text (a command's own output) is shown as it stands.
+  Error local = Error::withCause("enable timer: exit status 1 (bus\n)", Error::make("exit status 1"));
+  EXPECT_EQ(local.shown(), local.text());
+  Error both = Error::withCause("check: " + outside.text(), "check: " + outside.shown(), outside);
+  EXPECT_EQ(both.shown(), "check: source returned 500 a\\x0ab");
+  EXPECT_EQ(Error().shown(), "");
+}
+
 TEST(Error, NoErrorAndPlainErrors) {
   Error none;
   EXPECT_FALSE(none);

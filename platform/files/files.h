@@ -101,6 +101,10 @@ class replacement {
   ~replacement();
 
   [[nodiscard]] Error write(std::string_view data);
+  // Takes room for `bytes` on disk now, by writing and flushing them, so that writing up to that
+  // much later cannot fail for want of space. Later writes start at the beginning again, and the
+  // file is cut to what they wrote when it is closed.
+  [[nodiscard]] Error reserve(size_t bytes);
   // Every byte of the file at `source`.
   [[nodiscard]] Error copyFrom(const std::string& source);
   // Permission bits set exactly, whatever the umask.
@@ -117,6 +121,7 @@ class replacement {
   std::string temp_;
   fileDescriptor fd_;
   bool pending_ = false;  // the temporary file exists and is this object's
+  bool reserved_ = false;  // room was taken: the file is cut to the data on close
 };
 
 // A whole file replaced with data through replacement, the temporary file being `path` + ".tmp".

@@ -47,7 +47,8 @@ replacement::replacement(replacement&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
-      pending_(std::exchange(other.pending_, false)) {}
+      pending_(std::exchange(other.pending_, false)),
+      reserved_(other.reserved_) {}
 
 replacement::~replacement() {
   fd_ = fileDescriptor();
@@ -57,6 +58,17 @@ replacement::~replacement() {
 
 Error replacement::write(std::string_view data) {
   if (int err = detail::writeAll(fd_.get(), data)) return errorFromErrno("write", temp_, err);
+  return {};
+}
+
+Error replacement::reserve(size_t bytes) {
+  // Written rather than fallocate()d: every file system takes a write, and a full one refuses it
+  // here and now (delayed allocation reports it at the latest on the flush).
+  const std::string zeros(bytes, '\0');
+  if (int err = detail::writeAll(fd_.get(), zeros)) return errorFromErrno("write", temp_, err);
+  if (::fsync(fd_.get()) != 0) return errorFromErrno("sync", temp_, errno);
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errorFromErrno("seek", temp_, errno);
+  reserved_ = true;
   return {};
 }
 
@@ -82,6 +94,10 @@ Error replacement::setMode(mode_t mode) {
 
 Error replacement::close() {
   if (!fd_.valid()) return {};
+  if (reserved_) {
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_.get(), end) != 0) return errorFromErrno("truncate", temp_, errno);
+  }
   // The data reaches the disk before the rename can, so that a crash never leaves an empty or
   // partial file under the final name.
   if (::fsync(fd_.get()) != 0) return errorFromErrno("sync", temp_, errno);

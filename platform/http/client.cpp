@@ -523,8 +523,9 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
       return Error::make(op + " " + quoted(to.URL) + ": TLS handshake timeout");
     }
     if (guard.Refused && !st.HeadersDone) {
-      return Error::make(op + " " + quoted(to.URL) + ": redirect refused: " + to.Host +
-                         " resolves to internal addresses only");
+      const std::string prefix = op + " " + quoted(to.URL) + ": redirect refused: ";
+      return Error::make(prefix + to.Host + " resolves to internal addresses only",
+                         prefix + text::printable(to.Host) + " resolves to internal addresses only");
     }
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     if (st.OutOfMemory) cause = "out of memory";

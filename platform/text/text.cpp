@@ -70,8 +70,8 @@ bool isDecimalDigit(uint32_t r) {
   return it != detail::decimalZeros && r - *(it - 1) < 10;
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
+void appendHex(std::string& out, uint32_t v, int digits, bool upper = false) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
 }
 
@@ -179,6 +179,52 @@ std::string quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+// Characters that print as nothing or change how the rest of a line reads: C1 controls (U+0085
+// ends a line for Unicode-aware readers), the bidirectional controls, zero-width characters and
+// the line and paragraph separators.
+bool misleads(uint32_t v) {
+  return (v >= 0x80 && v <= 0x9F) || v == 0x061C || (v >= 0x200B && v <= 0x200F) || v == 0x2028 || v == 0x2029 ||
+         (v >= 0x202A && v <= 0x202E) || (v >= 0x2066 && v <= 0x2069) || v == 0xFEFF;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  const size_t total = s.size();
+  if (total > maxPrintedBytes) {
+    // Cut before a sequence that would straddle the limit, so the kept text ends on a whole
+    // character and no half sequence shows up as escaped bytes.
+    size_t cut = maxPrintedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 && maxPrintedBytes - cut < 3) --cut;
+    s = s.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    const rune r = decode(s.substr(i));
+    const std::string_view bytes = s.substr(i, r.Size);
+    i += r.Size;
+    if (r.Value == invalidRune || r.Value < 0x20 || r.Value == 0x7F) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+    } else if (misleads(r.Value)) {
+      out += "\\u{";
+      appendHex(out, r.Value, 4, true);
+      out += '}';
+    } else {
+      out += bytes;
+    }
+  }
+  if (total > maxPrintedBytes) {
+    out += "\u2026(";
+    out += std::to_string(total);
+    out += " bytes)";
+  }
   return out;
 }
 

@@ -5,11 +5,13 @@
 //   std::string_view code = text::trimSpace("  abc \n");      // "abc" (Unicode white space)
 //   std::vector<std::string_view> f = text::fields("a  b\tc"); // {"a", "b", "c"}
 //   std::string q = text::quote("a\"b");                       // "\"a\\\"b\""
+//   std::string p = text::printable("a\nb");                   // "a\\x0ab"
 //   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
 //   std::optional<int64_t> d = text::parseInt64("-5");         // an optional sign, then digits
 //   text::equalsIgnoreCase("Content-Length", "content-length") // true (ASCII letters only)
 //   std::string_view v = text::trimAfterLastDigit("2-beta");     // "2"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,14 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // A double-quoted string literal with backslash escapes: \a \b \f \n \r \t \v \\ \", other
 // control characters and invalid UTF-8 as \x.., non-printable runes as \u.... or \U........
 std::string quote(std::string_view s);
+
+// Outside text (an answer's detail, a reason phrase, a header, a task's label) made safe to print
+// inside a one-line message: C0 controls, DEL and bytes that are not valid UTF-8 as \xNN; C1
+// controls, bidirectional controls, zero-width characters and U+2028/U+2029 as \u{XXXX}. A text
+// longer than maxPrintedBytes is cut there (on a character boundary) and "…(N bytes)" added,
+// N being its whole size.
+inline constexpr size_t maxPrintedBytes = 2048;
+std::string printable(std::string_view s);
 
 // Trailing characters that are not decimal digits of any script (Unicode Nd: ASCII, Arabic-Indic,
 // Devanagari, full-width and the rest) removed; text before the last digit stays.

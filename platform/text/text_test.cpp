@@ -81,6 +81,44 @@ TEST(Quote, EscapesLikeAStringLiteral) {
   for (const auto& r : rows) EXPECT_EQ(quote(r.in), r.want);
 }
 
+TEST(Printable, OutsideTextCannotForgeOrHideALine) {
+  struct row {
+    std::string in;
+    std::string want;
+  };
+  const row rows[] = {
+      {"Node disabled", "Node disabled"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0"},
+      {"x\nSarnik node error: \x1b[2J\r", R"(x\x0aSarnik node error: \x1b[2J\x0d)"},
+      {std::string("tab\tnul\0del\x7f", 12), R"(tab\x09nul\x00del\x7f)"},
+      {"back\\slash kept", "back\\slash kept"},
+      // C1 controls: as characters and as lone bytes.
+      {"a\xC2\x85Metadata task completed: b", R"(a\u{0085}Metadata task completed: b)"},
+      {"\xC2\x80\xC2\x9F", R"(\u{0080}\u{009F})"},
+      {"\x80\x85\x9F", R"(\x80\x85\x9f)"},
+      // Invalid UTF-8: a stray lead byte, a truncated sequence, an overlong form, a surrogate.
+      {"\xff" "a\xC3" "b\xE2\x82", R"(\xffa\xc3b\xe2\x82)"},
+      {"\xC0\x80\xED\xA0\x80", R"(\xc0\x80\xed\xa0\x80)"},
+      // Bidirectional controls, zero-width characters, the separators.
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xD8\x9C", R"(\u{202A}\u{202E}\u{2066}\u{2069}\u{061C})"},
+      {"\xE2\x80\x8B\xE2\x80\x8F\xEF\xBB\xBF", R"(\u{200B}\u{200F}\u{FEFF})"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u{2028}\u{2029})"},
+      // Neighbours of the escaped ranges print as they are.
+      {"\xC2\xA0\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xC2\xA0\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(printable(r.in), r.want) << quote(r.in);
+}
+
+TEST(Printable, LongTextIsCutOnACharacterBoundary) {
+  EXPECT_EQ(printable(std::string(2048, 'a')), std::string(2048, 'a'));
+  EXPECT_EQ(printable(std::string(5000, 'a')), std::string(2048, 'a') + "\xE2\x80\xA6(5000 bytes)");
+  // A three-byte character across the limit is left out whole.
+  const std::string straddling = std::string(2047, 'a') + "\xE2\x80\xA6" + "tail";
+  EXPECT_EQ(printable(straddling), std::string(2047, 'a') + "\xE2\x80\xA6(2054 bytes)");
+  // Escapes are counted on the text as received, not as printed.
+  EXPECT_EQ(printable(std::string(3000, '\n')).size(), 2048 * 4 + std::string("\xE2\x80\xA6(3000 bytes)").size());
+}
+
 TEST(TrimAfterLastDigit, DigitsOfEveryScriptStopTheRemoval) {
   struct row {
     std::string in;

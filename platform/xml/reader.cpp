@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/text.h"
 #include "platform/xml/xml.h"
 
 namespace sarnik::xml {
@@ -35,14 +36,20 @@ struct state {
   size_t Depth = 0;    // open elements
   bool Done = false;   // the outermost element has ended
   std::string Failure; // our own reason for stopping, with its position
+  std::string FailureShown;  // the same with the document's text in it made printable
   std::string Root;    // the outermost element's qualified name as reported, for messages
 
   std::string position() const {
     return "line " + std::to_string(XML_GetCurrentLineNumber(Parser)) + ", column " +
            std::to_string(XML_GetCurrentColumnNumber(Parser));
   }
-  void fail(const std::string& reason) {
-    if (Failure.empty()) Failure = "xml: " + position() + ": " + reason;
+  // reason, optionally with a name taken from the document quoted inside it.
+  void fail(const std::string& reason, std::string_view quotedName = {}, std::string_view after = {}) {
+    if (Failure.empty()) {
+      const std::string head = "xml: " + position() + ": " + reason;
+      Failure = head + std::string(quotedName) + std::string(after);
+      FailureShown = head + text::printable(quotedName) + std::string(after);
+    }
     XML_StopParser(Parser, XML_FALSE);
   }
 };
@@ -90,12 +97,12 @@ void XMLCALL onXMLDecl(void* user, const XML_Char*, const XML_Char* encoding, in
   // The parser reads UTF-8 whatever the declaration says; a document that declares another
   // encoding would have its bytes misread, so it is refused.
   if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
-    of(user).fail("document declares encoding \"" + std::string(encoding) + "\"; only UTF-8 is read");
+    of(user).fail("document declares encoding \"", encoding, "\"; only UTF-8 is read");
   }
 }
 
 void XMLCALL onSkippedEntity(void* user, const XML_Char* entityName, int) {
-  of(user).fail("undefined entity \"" + std::string(entityName) + "\"");
+  of(user).fail("undefined entity \"", entityName, "\"");
 }
 
 // The first document type declaration never reaches the parser (see doctypeSpan); one that
@@ -219,7 +226,7 @@ Error read(std::string_view document, handler& h, const options& opt) {
   } while (status == XML_STATUS_OK && offset < document.size());
 
   if (s.Done) return Error();
-  if (!s.Failure.empty()) return Error::make(s.Failure);
+  if (!s.Failure.empty()) return Error::make(s.Failure, s.FailureShown);
   XML_Error code = XML_GetErrorCode(p);
   std::string where = "xml: line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
                       std::to_string(XML_GetCurrentColumnNumber(p)) + ": ";

@@ -67,13 +67,25 @@ TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
   }
   {
     fakeSchedulers fake;
-    fake.systemctl("exit 0", "echo 'Failed to connect to bus'; exit 1");
+    fake.systemctl("exit 0", "echo 'Failed to connect to bus: No medium found'; exit 1");
     auto run = runNode(fake);
-    EXPECT_TRUE(run.Stderr.starts_with(
-        "Automatic startup setup skipped: enable systemd user timer: exit status 1 (Failed to connect to bus\\x0a)\n"))
+    // The command's own output, final line feed included, stands in the message as received.
+    EXPECT_TRUE(run.Stderr.starts_with("Automatic startup setup skipped: enable systemd user timer: exit status 1 "
+                                       "(Failed to connect to bus: No medium found\n)\n"))
         << run.Stderr;
     EXPECT_EQ(run.Stdout.find("Automatic startup"), std::string::npos) << run.Stdout;
     EXPECT_FALSE(fake.hasTable());
+  }
+  {
+    fakeSchedulers fake;
+    fake.systemctl("exit 1", "exit 0");
+    fake.crontab(autostart_testing::listStoredTable,
+                 "/bin/cat >/dev/null; printf '\"-\":0: bad minute\\nerrors in crontab file, can'\\''t install.\\n' >&2; "
+                 "exit 1");
+    auto run = runNode(fake);
+    EXPECT_TRUE(run.Stderr.starts_with("Automatic startup setup skipped: install cron fallback: exit status 1 "
+                                       "(\"-\":0: bad minute\nerrors in crontab file, can't install.\n)\n"))
+        << run.Stderr;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/node_support/credential_file.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -108,6 +109,37 @@ TEST_F(NodeRun, EnrollsAndStoresCredentials) {
   EXPECT_EQ(testing_support::fileMode(credFile), 0600u);
   EXPECT_EQ(testing_support::fileMode(dir.join("config/sarnik")), 0700u);
   EXPECT_EQ(testing_support::fileMode(dir.join("config")), 0700u);
+}
+
+// A credential folder that cannot take the file ends the run before the enrollment request: a
+// token handed out and then lost would leave an orphan node on the server at every retry.
+TEST_F(NodeRun, FullDiskAtEnrollmentSendsNoRequest) {
+  server.answer(enrollKey, 200, R"({"node_id":"node-7","token":"tok-1"})");
+  const std::string folder = dir.join("config/sarnik");
+  dir.writeFile("config/sarnik/.keep", "");
+  // A private mount namespace with a full 16 KiB tmpfs over the credential folder.
+  const std::string mountFull = "mount -t tmpfs -o size=16k tmpfs '" + folder + "' && " +
+                                "dd if=/dev/zero of='" + folder + "/fill' bs=4k count=64 2>/dev/null; ";
+  runResult probe = testing_support::runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "true"},
+                                                {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  if (probe.Status != 0) GTEST_SKIP() << "no private tmpfs mount here: " << probe.Stderr;
+
+  std::string node = "env -i HOME='" + dir.path() + "' PATH='" + dir.join("bin") + "' '" +
+                     testing_support::nodeBinary() + "' -server " + server.url() + " -credential-file '" + credFile +
+                     "' -no-autostart -no-update -label lab";
+  runResult r = testing_support::runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "exec " + node},
+                                            {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  EXPECT_EQ(r.Stderr, "Sarnik node error: write " + credFile + ".tmp: no space left on device\n");
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(server.requestsTo(enrollKey).empty());
+
+  // With room, the same run enrolls once and keeps the token.
+  r = run({"-no-update"});
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-7\n") << r.Stderr;
+  EXPECT_EQ(server.requestsTo(enrollKey).size(), 1u);
+  EXPECT_TRUE(isWholeCredentialFile(readFile(credFile))) << readFile(credFile);
+  EXPECT_FALSE(testing_support::exists(credFile + ".tmp"));
 }
 
 TEST_F(NodeRun, EnrollmentWithoutCodeSendsOnlyTheInventory) {

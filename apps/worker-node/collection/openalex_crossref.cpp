@@ -7,6 +7,7 @@
 #include "apps/worker-node/collection/page.h"
 #include "apps/worker-node/version.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -93,7 +94,8 @@ Result<pageResult> fetchCursorPage(const cursorSource& src, const fetchOptions& 
       continue;
     }
     if (res->Status < 200 || res->Status > 299) {
-      return Error::make(std::string(src.Name) + " returned " + res->StatusText);
+      return Error::make(std::string(src.Name) + " returned " + res->StatusText,
+                         std::string(src.Name) + " returned " + text::printable(res->StatusText));
     }
     return src.Decode(res->Body);
   }

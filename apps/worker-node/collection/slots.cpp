@@ -76,7 +76,7 @@ void runSlot(int slot, const credentials& creds, const harvestSettings& settings
   // else (the claim, a report, the line) ends the slot, never the process.
   try {
     if (Error err = processCollectionTask(creds, settings)) {
-      say(standardError, {"Metadata collection slot", std::to_string(slot), "skipped:", err.text()});
+      say(standardError, {"Metadata collection slot", std::to_string(slot), "skipped:", err.shown()});
     }
   } catch (const std::bad_alloc&) {
     // Made on the stack: there may be no memory left to build a line.
@@ -116,7 +116,8 @@ Error processCollectionTask(credentials creds, const harvestSettings& settings) 
 
   if (isDotSegment(task.TaskID)) {
     // There is no path that reports this task safely, so nothing is fetched and nothing sent.
-    return Error::make("task id \"" + task.TaskID + "\" is no usable path segment; task not taken");
+    return Error::make("task id \"" + task.TaskID + "\" is no usable path segment; task not taken",
+                       "task id \"" + text::printable(task.TaskID) + "\" is no usable path segment; task not taken");
   }
 
   Result<std::string> body = completionFor(task, settings);
@@ -134,7 +135,7 @@ Error processCollectionTask(credentials creds, const harvestSettings& settings) 
     return err;
   }
   const std::string& name = task.TaskLabel.empty() ? task.Query : task.TaskLabel;
-  say(standardOutput, {"Metadata task completed:", name, "(" + std::to_string(answer.WorksProcessed) + " works)"});
+  say(standardOutput, {"Metadata task completed:", text::printable(name), "(" + std::to_string(answer.WorksProcessed) + " works)"});
   return Error();
 }
 

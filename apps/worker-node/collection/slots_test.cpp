@@ -312,6 +312,40 @@ TEST_F(SlotTest, HostileAnswersEndOnlyTheirOwnSlot) {
   EXPECT_EQ(src_.requests().size(), 6u);
 }
 
+// Outside text in a message is made printable where it enters it; the failure report keeps it as
+// received.
+TEST_F(SlotTest, OutsideTextIsPrintedSafelyAndReportedAsReceived) {
+  const std::string nel = "\xC2\x85";
+  const std::string rlo = "\xE2\x80\xAE";
+  http::testing::rawServer crossref("HTTP/1.1 503 Busy" + nel + "Metadata task completed: forged" + rlo +
+                                    "\x9b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  settings_.Crossref = crossref.url("/works");
+  src_.answer("/datacite", {{.Body = R"({"data":[]})"}});
+  server_.answer(completeKey, server_testing::worksProcessed);
+  server_.answer(failKey, 200, "{}");
+  server_.queueTask({.Available = true, .TaskID = "cr", .Source = "crossref", .PerPage = 5});
+  server_.queueTask({.Available = true, .TaskID = "dc", .Source = "datacite", .TaskLabel = "lab" + nel + "el\t" +
+                     std::string(3000, 'x'), .PerPage = 5});
+
+  capturedOutput output;
+  Error err = processCollectionTask(creds(), settings_);
+  Error second = processCollectionTask(creds(), settings_);
+  output.stop();
+  EXPECT_EQ(err.text(), "Crossref returned 503 Busy" + nel + "Metadata task completed: forged" + rlo + "\x9b");
+  EXPECT_EQ(err.shown(), R"(Crossref returned 503 Busy\u{0085}Metadata task completed: forged\u{202E}\x9b)");
+  EXPECT_FALSE(second) << second.text();
+  EXPECT_EQ(output.out(), "Metadata task completed: lab\\u{0085}el\\x09" + std::string(2048 - 8, 'x') +
+                              "\xE2\x80\xA6(3008 bytes) (0 works)\n");
+  std::string report;
+  for (const auto& r : server_.requests()) {
+    if (r.Target == collectionPath + "cr/fail") report = r.Body;
+  }
+  // The characters travel as they came, the invalid byte as the replacement character that JSON
+  // text requires.
+  EXPECT_EQ(report, "{\"error\":\"Crossref returned 503 Busy" + nel + "Metadata task completed: forged" + rlo +
+                        "\\ufffd\"}");
+}
+
 TEST_F(SlotTest, SlowAndForeignAnswersEndOnlyTheirOwnSlot) {
   src_.answer("/openalex", {{.Drip = true}});
   src_.answer("/arxiv", {{.Body = std::string("\xFE\xFF\0<\0f\0/\0>", 10)}});

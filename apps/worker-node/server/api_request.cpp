@@ -2,6 +2,7 @@
 
 #include "apps/worker-node/version.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -17,6 +18,9 @@ constexpr auto jsonRecord(const errorAnswer*) {
 }  // namespace
 
 std::string apiError::text() const { return "Sarnik API error (" + std::to_string(Status) + "): " + Detail; }
+std::string apiError::shown() const {
+  return "Sarnik API error (" + std::to_string(Status) + "): " + text::printable(Detail);
+}
 
 Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
                         std::optional<std::string> body, std::chrono::seconds timeout,

@@ -26,6 +26,7 @@ struct apiError : ErrorPayload {
   int64_t Status;
   std::string Detail;
   std::string text() const override;
+  std::string shown() const override;
 };
 
 // How much of an answer body is read; longer bodies are cut here without an error.

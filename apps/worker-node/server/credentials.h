@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/error/error.h"
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 
 namespace sarnik {
@@ -38,5 +40,26 @@ constexpr auto jsonRecord(const credentials*) {
 [[nodiscard]] Result<credentials> readCredentials(const std::string& path);
 // Replaces the file in one step; concurrent writers from overlapping runs take turns.
 [[nodiscard]] Error writeCredentials(const std::string& path, const credentials& creds);
+
+// A credential file made ready before the request whose answer it is to keep (the enrollment):
+// the folder made, the lock taken and held, the temporary file created with room on disk taken
+// for it. A node must never be registered on the server when its token then cannot be stored:
+// every retry would register another.
+//
+//   Result<credentialWriter> out = credentialWriter::prepare(path);   // before the request
+//   if (!out) return out.error();
+//   ... enroll ...
+//   if (auto err = out->write(creds)) return err;
+class credentialWriter {
+ public:
+  [[nodiscard]] static Result<credentialWriter> prepare(const std::string& path);
+  // Writes the record into the prepared file and puts it in place; once only.
+  [[nodiscard]] Error write(const credentials& creds);
+
+ private:
+  credentialWriter(files::fileDescriptor lock, files::replacement out) : lock_(std::move(lock)), out_(std::move(out)) {}
+  files::fileDescriptor lock_;
+  files::replacement out_;
+};
 
 }  // namespace sarnik

@@ -6,6 +6,7 @@
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/update/update.h"
 #include "apps/worker-node/version.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -52,7 +53,7 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   // again on every run.
   if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return err;
   if (Error err = (*staged)->install()) return err;
-  say(standardOutput, {"Sarnik Node", manifest.Version, "installed; it will be used on the next run."});
+  say(standardOutput, {"Sarnik Node", text::printable(manifest.Version), "installed; it will be used on the next run."});
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "apps/worker-node/update/update.h"
 #include "apps/worker-node/version.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace sarnik {
 
@@ -20,7 +21,10 @@ Result<std::string> downloadUpdate(const std::string& url, std::chrono::seconds 
 
   Result<http::response> res = http::send(req);
   if (!res) return res.error();
-  if (res->Status != 200) return Error::make("update download returned " + res->StatusText);
+  if (res->Status != 200) {
+    return Error::make("update download returned " + res->StatusText,
+                       "update download returned " + text::printable(res->StatusText));
+  }
   if (res->Body.size() > maxUpdateBytes) return Error::make("update exceeds " + std::to_string(maxUpdateBytes >> 20) + " MiB");
   return std::move(res->Body);
 }

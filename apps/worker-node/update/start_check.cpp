@@ -31,7 +31,9 @@ Error checkReleaseStarts(const std::string& updatePath, std::string_view manifes
   // Not lower, rather than equal: the manifest may name it "v1.10.0" or "1.10"; what matters is
   // that the next run does not find the same release newer than itself again.
   if (versionGreater(manifestVersion, printed)) {
-    return Error::make("update reports version " + printed + ", lower than " + std::string(manifestVersion));
+    return Error::make("update reports version " + printed + ", lower than " + std::string(manifestVersion),
+                       "update reports version " + text::printable(printed) + ", lower than " +
+                           text::printable(manifestVersion));
   }
   return {};
 }
