@@ -44,9 +44,11 @@ bool noProxyMatches(std::string_view list, std::string_view host, std::string_vi
 // localhost, 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool isLoopback(std::string_view host);
 // Where a redirect of a request with PublicRedirectsOnly may not lead: "localhost" and names
-// under it, and addresses in the loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7),
-// link-local (169.254/16, fe80::/10), unspecified (0/8, ::) and multicast (224/4 and the
-// ranges above it, ff00::/8) ranges, IPv4-mapped forms included.
+// under it, and every address that the IANA special-purpose registries mark as not globally
+// reachable (loopback, private, shared, link-local, documentation, benchmarking, unspecified,
+// reserved and the like), multicast, and IPv6 forms that carry such an IPv4 address (mapped,
+// compatible, translated, NAT64, 6to4, Teredo). A host is classified without its final dots, and
+// IPv4 literals count in every form a resolver takes ("127.1", "0x7f.1", "2130706433").
 bool isInternalHost(std::string_view host);
 bool isInternalAddress(const sockaddr* address);
 

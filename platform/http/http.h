@@ -40,9 +40,11 @@ struct request {
   int BodyOnlyForStatus = 0;        // non-zero: an answer with another status comes back unread
   bool BodyOnlyForSuccess = false;  // true: an answer outside 200..299 comes back unread
   // For requests to addresses of outside parties: a redirect is followed only to https and
-  // never to "localhost" or to a loopback, private, link-local, unspecified or multicast
-  // address, and, when no proxy is used, never to a name that resolves only to such addresses,
-  // so that an answer cannot turn the request into a probe of the network the client sits in.
+  // never to "localhost" or to an address that is not globally reachable (loopback, private,
+  // shared, link-local, multicast and the other special-purpose blocks, also when carried inside
+  // an IPv6 address), with a proxy or without, and, when no proxy is used, never to a name that
+  // resolves only to such addresses, so that an answer cannot turn the request into a probe of
+  // the network the client sits in.
   bool PublicRedirectsOnly = false;
 };
 

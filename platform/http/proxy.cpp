@@ -148,49 +148,6 @@ bool isLoopback(std::string_view host) {
   return std::memcmp(ip->Bytes.data(), v4Mapped, 12) == 0 && ip->Bytes[12] == 127;
 }
 
-namespace {
-
-bool internalIP(const ipAddress& ip) {
-  const auto& b = ip.Bytes;
-  if (ip.Size == 4) {
-    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) || b[0] >= 224;
-  }
-  static const unsigned char v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b.data(), v4Mapped, 12) == 0) {
-    ipAddress v4;
-    v4.Size = 4;
-    std::memcpy(v4.Bytes.data(), b.data() + 12, 4);
-    return internalIP(v4);
-  }
-  static const unsigned char zeros[15] = {};
-  if (std::memcmp(b.data(), zeros, 15) == 0 && b[15] <= 1) return true;  // :: and ::1
-  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
-}
-
-}  // namespace
-
-bool isInternalHost(std::string_view host) {
-  const std::string h = text::asciiLower(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  auto ip = parseIP(h);
-  return ip && internalIP(*ip);
-}
-
-bool isInternalAddress(const sockaddr* address) {
-  ipAddress ip;
-  if (address->sa_family == AF_INET) {
-    ip.Size = 4;
-    std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-  } else if (address->sa_family == AF_INET6) {
-    ip.Size = 16;
-    std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
-  } else {
-    return true;  // not an internet address at all
-  }
-  return internalIP(ip);
-}
-
 bool noProxyMatches(std::string_view list, std::string_view host, std::string_view port) {
   std::string h = text::asciiLower(host);
   auto hostIP = parseIP(h);

@@ -256,6 +256,45 @@ TEST_F(TlsTest, RedirectsOfOutsideRequestsStayPublic) {
   EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT far.test:" + port + " HTTP/1.1"});
 }
 
+// The same hosts are refused with a proxy and without, before any connection: no CONNECT reaches
+// the proxy for them.
+TEST_F(TlsTest, InternalRedirectsAreRefusedWithAndWithoutAProxy) {
+  tls_.routes().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  tls_.start();
+  testing::forwardProxy proxy;
+  const std::string targets[] = {
+      "https://[::127.0.0.1]/",          // IPv4-compatible
+      "https://[::ffff:0:7f00:1]/",      // IPv4-translated
+      "https://[64:ff9b::a9fe:a9fe]/",   // NAT64 of 169.254.169.254
+      "https://[64:ff9b:1::a:1]/",       // local-use NAT64
+      "https://[2002:a9fe:a9fe::1]/",    // 6to4 of 169.254.169.254
+      "https://[2001:0:7f00:1::1]/",     // Teredo
+      "https://100.64.0.1/",             // shared address space
+      "https://198.18.0.1/",             // benchmarking
+      "https://192.0.0.1/",              // IETF protocol assignments
+      "https://[fec0::1]/",              // site-local
+      "https://localhost./",
+      "https://api.localhost./",
+      "https://127.0.0.1./",
+      "https://0x7f.1./",
+      "https://2130706433./",
+  };
+  for (const bool viaProxy : {false, true}) {
+    std::map<std::string, std::optional<std::string>> vars{{"SSL_CERT_FILE", cert_.CertFile}};
+    if (viaProxy) vars["HTTPS_PROXY"] = proxy.url();
+    auto env = testing::clientEnv(vars);
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target + (viaProxy ? " through a proxy" : " directly"));
+      auto res = send({.URL = tls_.url("/go?to=" + queryEscape(target)), .PublicRedirectsOnly = true});
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().text().ends_with("\": redirect refused: internal address")) << res.error().text();
+    }
+  }
+  EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{});
+}
+
 // Once a redirect leads from https to plain http, the credentials stay behind for that hop and
 // every later one, even on the first host and even back on https.
 TEST_F(TlsTest, NoCredentialsOverPlainHttp) {
