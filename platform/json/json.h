@@ -14,7 +14,9 @@
 // json::compactRaw (a value kept in the form the writer gives raw values), json::object (open
 // map, members in ascending byte order), std::map<std::string, T> (an object of typed values,
 // names matched exactly), std::vector<T> (always an array), std::optional<T> (null when absent),
-// and nested records.
+// and nested records. A record's member fills the field of its exact name or, failing that, of
+// the same name under Unicode simple case folding ("RESULTS" and "re\u017Fults" fill "results");
+// other members are passed over.
 //
 // Values passed through unread, such as the records of a fetched page, are cheapest as
 // compactRaw: the reader compacts and escapes them in the same pass that finds where they end,

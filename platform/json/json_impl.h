@@ -253,13 +253,14 @@ bool decodeRecord(decodeState& s, T& out) {
   std::string scratch;
   std::string_view name;
   while (s.R.nextMember(name, scratch)) {
-    // An exact match wins over a case-insensitive one, whatever the declared order.
+    // An exact match wins over a case-insensitive one, whatever the declared order. Letter case
+    // is Unicode's simple case folding, which compares ASCII without decoding anything.
     size_t idx = n;
     for (size_t i = 0; i < n && idx == n; ++i) {
       if (names[i] == name) idx = i;
     }
     for (size_t i = 0; i < n && idx == n; ++i) {
-      if (text::equalsIgnoreCase(names[i], name)) idx = i;
+      if (text::equalsSimpleFold(names[i], name)) idx = i;
     }
     if (idx == n) {
       s.R.skip();

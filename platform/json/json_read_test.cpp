@@ -98,6 +98,12 @@ TEST(JsonRead, MemberMatching) {
   ASSERT_FALSE(json::decode(R"({"Token":"t","NODE_ID":"n","note":{"x":[1,{"y":2}]},"server":"s"})", c));
   EXPECT_EQ(c, (credentials{.Server = "s", .NodeID = "n", .Token = "t"}));
 
+  // Letter case is Unicode's: LATIN SMALL LETTER LONG S and KELVIN SIGN, written out and escaped,
+  // match "s" and "k"; a name with a character that only looks alike matches nothing.
+  c = {};
+  ASSERT_FALSE(json::decode("{\"\u017Ferver\":\"s\",\"to\\u212Aen\":\"t\",\"node_\u0456d\":\"n\"}", c));
+  EXPECT_EQ(c, (credentials{.Server = "s", .Token = "t"}));
+
   // A later occurrence wins, whatever its spelling.
   ASSERT_FALSE(json::decode(R"({"token":"a","Token":"b","last_heartbeat_at":1,"last_heartbeat_at":2})", c));
   EXPECT_EQ(c.Token, "b");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/text/digit_table.h"
+#include "platform/text/fold_table.h"
 #include "platform/text/print_table.h"
 
 namespace sarnik::text {
@@ -286,6 +287,36 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (asciiToLower(a[i]) != asciiToLower(b[i])) return false;
   }
   return true;
+}
+
+uint32_t simpleFold(uint32_t r) {
+  if (r < 0x80) return static_cast<uint32_t>(asciiToLower(static_cast<char>(r)));
+  const detail::runeFold* end = detail::simpleFolds + detail::simpleFoldCount;
+  const detail::runeFold* it = std::lower_bound(detail::simpleFolds, end, r,
+                                                [](const detail::runeFold& f, uint32_t v) { return f.From < v; });
+  return it != end && it->From == r ? it->To : r;
+}
+
+bool equalsSimpleFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    // Two ASCII bytes, the usual case, need no decoding; an ASCII letter may still match a
+    // longer character on the other side ("s" and U+017F), so only both together take this way.
+    if ((x | y) < 0x80) {
+      if (asciiToLower(static_cast<char>(x)) != asciiToLower(static_cast<char>(y))) return false;
+      ++i, ++j;
+      continue;
+    }
+    const rune p = decode(a.substr(i)), q = decode(b.substr(j));
+    if (p.Value == invalidRune || q.Value == invalidRune) {
+      if (p.Value != q.Value || x != y) return false;  // invalid UTF-8 matches only its own byte
+    } else if (p.Value != q.Value && simpleFold(p.Value) != simpleFold(q.Value)) {
+      return false;
+    }
+    i += p.Size, j += q.Size;
+  }
+  return i == a.size() && j == b.size();
 }
 
 bool hasControlCharacter(std::string_view s) {

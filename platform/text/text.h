@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers for parsers and messages: trimming, splitting, quoting, decimal numbers, ASCII
-// case.
+// case and Unicode case folding.
 //
 //   std::string_view code = text::trimSpace("  abc \n");      // "abc" (Unicode white space)
 //   std::vector<std::string_view> f = text::fields("a  b\tc"); // {"a", "b", "c"}
@@ -9,6 +9,7 @@
 //   std::optional<uint64_t> n = text::parseUint64("1024");     // digits only, no sign
 //   std::optional<int64_t> d = text::parseInt64("-5");         // an optional sign, then digits
 //   text::equalsIgnoreCase("Content-Length", "content-length") // true (ASCII letters only)
+//   text::equalsSimpleFold("re\u017Fults", "Results")         // true (U+017F LATIN SMALL LETTER LONG S)
 //   std::string_view v = text::trimAfterLastDigit("2-beta");     // "2"
 
 #include <cstddef>
@@ -66,6 +67,14 @@ constexpr char asciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<
 std::string asciiLower(std::string_view s);
 // Equal when ASCII letters are folded to lower case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Unicode simple case folding (CaseFolding.txt, Unicode 15.0): the character that r and its other
+// case forms fold to ("k" for "K" and U+212A KELVIN SIGN); r itself where it has none.
+uint32_t simpleFold(uint32_t r);
+// Equal when, character by character, both texts fold to the same characters under simple case
+// folding. The byte lengths may differ ("\u017F" matches "s"); a byte that is not valid UTF-8
+// matches only the same byte.
+bool equalsSimpleFold(std::string_view a, std::string_view b);
 
 // Whether s holds an ASCII control character: a byte below 0x20 (NUL, CR and LF among them) or DEL.
 bool hasControlCharacter(std::string_view s);

@@ -1,6 +1,8 @@
 #include "platform/text/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <string>
 #include <vector>
@@ -228,6 +230,74 @@ TEST(Ascii, OnlyAsciiLettersFold) {
   for (const auto& r : rows) EXPECT_EQ(equalsIgnoreCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
   EXPECT_EQ(asciiToUpper('g'), 'G');
   EXPECT_EQ(asciiToUpper('{'), '{');
+}
+
+TEST(SimpleFold, MatchesCharacterByCharacter) {
+  struct row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const row rows[] = {
+      {"re\u017Fults", "results", true},  // LATIN SMALL LETTER LONG S, 2 bytes for 1
+      {"RE\u017FULTS", "results", true},
+      {"nextCursorMar\u212A", "nextCursorMark", true},  // KELVIN SIGN, 3 bytes for 1
+      {"\u212A", "K", true},
+      {"\u1E9E", "\u00DF", true},  // capital sharp s, 3 bytes for 2
+      {"\u023A", "\u2C65", true},  // 2 bytes for 3
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2", true},  // final sigma folds to sigma
+      {"\uFF21", "\uFF41", true},  // full-width letters fold among themselves
+      {"\u2160", "\u2170", true},  // and so do the Roman numerals
+      {"", "", true},
+      {"\u00DF", "ss", false},  // a full folding, not a simple one
+      {"\u0130", "i", false},   // Turkic and full foldings only
+      {"\u0131", "I", false},
+      {"\uFF21", "a", false},
+      {"\u2160", "I", false},
+      // Characters that are not letters never fold, to anything.
+      {"@[`{", "`{@[", false},
+      {"next_cursor", "next-cursor", false},
+      {"\u00B2", "2", false},
+      // Lengths differ in characters, not only in bytes.
+      {"results", "result", false},
+      {"re\u017Fult", "results", false},
+      {"", "s", false},
+      // A byte of invalid UTF-8 matches itself and nothing else.
+      {"a\xFF\xC5", "A\xFF\xC5", true},
+      {"\xFF", "\xFE", false},
+      {"\xFF", "\uFFFD", false},
+      {"\xC5s", "\u017Fs", false},         // the lead byte of U+017F alone
+      {"\xC1\xB3", "s", false},             // an overlong "s"
+      {"\xED\xA0\x80", "\uFFFD", false},  // an encoded surrogate
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(equalsSimpleFold(r.a, r.b), r.equal) << quote(r.a) << " / " << quote(r.b);
+    EXPECT_EQ(equalsSimpleFold(r.b, r.a), r.equal) << quote(r.b) << " / " << quote(r.a);
+  }
+}
+
+// ICU's simple case folding is the independent route: every code point, alone, beside its
+// neighbour, and followed by ASCII in the other case so that the byte positions of the two texts
+// drift apart where the folding changes a character's length.
+TEST(SimpleFold, AgreesWithIcuOnEveryCodePoint) {
+  ASSERT_STREQ(U_UNICODE_VERSION, "15.0") << "fold_table.cpp holds Unicode 15.0: regenerate it";
+  auto utf8 = [](UChar32 c) {
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  size_t differences = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    const UChar32 next = c == 0x10FFFF ? 0 : U_IS_SURROGATE(c + 1) ? 0xE000 : c + 1;
+    const bool same =
+        simpleFold(static_cast<uint32_t>(c)) == static_cast<uint32_t>(folded) &&
+        equalsSimpleFold(utf8(c) + "x", utf8(folded) + "X") &&
+        equalsSimpleFold(utf8(c), utf8(next)) == (folded == u_foldCase(next, U_FOLD_CASE_DEFAULT));
+    if (!same && ++differences <= 5) ADD_FAILURE() << "U+" << std::hex << c << " folds to U+" << folded;
+  }
+  EXPECT_EQ(differences, 0u);
 }
 
 TEST(HasControlCharacter, BelowBlankAndDel) {

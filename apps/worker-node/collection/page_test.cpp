@@ -145,6 +145,9 @@ TEST(DecodeAnswers, ListsCursorsAndErrors) {
       {"openalex without list", decodeOpenAlexAnswer, R"({"meta":{},"group_by":[]})",
        R"({"next_cursor":"","results":null})"},
       {"openalex null list", decodeOpenAlexAnswer, R"({"results":null})", R"({"next_cursor":"","results":null})"},
+      {"openalex names in another case", decodeOpenAlexAnswer,
+       "{\"META\":{\"Next_Cursor\":\"c2\"},\"re\u017Fults\":[{\"id\":1}]}",  // LATIN SMALL LETTER LONG S
+       R"({"next_cursor":"c2","results":[{"id":1}]})"},
       {"openalex results of the wrong type", decodeOpenAlexAnswer, R"({"results":{"id":1}})",
        "error: json: cannot decode object into field openAlexPage.results of type array"},
       {"openalex empty body", decodeOpenAlexAnswer, "", "error: json: unexpected end of JSON input"},
@@ -161,6 +164,9 @@ TEST(DecodeAnswers, ListsCursorsAndErrors) {
        R"({"next_cursor":"","results":null})"},
       {"europepmc", [&](std::string_view b) { return decodeJSONSourceAnswer(b, europePMC); },
        R"({"nextCursorMark":"AoE","resultList":{"result":[{"id":"1"}]}})",
+       R"({"next_cursor":"AoE","results":[{"id":"1"}]})"},
+      {"europepmc names in another case", [&](std::string_view b) { return decodeJSONSourceAnswer(b, europePMC); },
+       "{\"nextCursorMar\u212A\":\"AoE\",\"RESULTLIST\":{\"re\u017Fult\":[{\"id\":\"1\"}]}}",  // KELVIN SIGN
        R"({"next_cursor":"AoE","results":[{"id":"1"}]})"},
       {"europepmc data of the wrong type", [&](std::string_view b) { return decodeJSONSourceAnswer(b, europePMC); },
        R"({"nextCursorMark":5,"resultList":{"result":[]}})",

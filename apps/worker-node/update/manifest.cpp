@@ -20,10 +20,9 @@ std::string_view lastPathElement(std::string_view name) {
 bool validUpdateFileName(std::string_view name) { return !name.empty() && name == lastPathElement(name); }
 
 bool digestMatches(std::string_view data, std::string_view expected) {
-  // Letter case aside, byte for byte. Comparing ASCII letters without case is all that Unicode
-  // case folding does here: no other character folds to a hexadecimal digit, so blanks, a
-  // "sha256:" prefix or a different length all fail.
-  return text::equalsIgnoreCase(digest::sha256Hex(data), expected);
+  // Letter case aside, character for character: besides the digits themselves only A to F fold
+  // to hexadecimal digits, so blanks, a "sha256:" prefix or a different length all fail.
+  return text::equalsSimpleFold(digest::sha256Hex(data), expected);
 }
 
 }  // namespace sarnik
