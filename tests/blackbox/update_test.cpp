@@ -483,9 +483,11 @@ TEST_F(SelfUpdate, InstallsWhereHardLinksAreRefused) {
 
 // A node on a FAT file system (an image mounted through FUSE): no hard links and no modes.
 TEST_F(SelfUpdate, InstallsOnAFatFileSystem) {
-  for (const char* tool : {"/sbin/mkfs.vfat", "/usr/bin/fusefat", "/bin/fusermount"}) {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (packages dosfstools, fusefat, fuse)";
+  for (const char* tool : {"/sbin/mkfs.vfat", "/usr/bin/fusefat"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (packages dosfstools, fusefat)";
   }
+  const std::string fusermount = ::access("/bin/fusermount", X_OK) == 0 ? "/bin/fusermount" : "/bin/fusermount3";
+  if (::access(fusermount.c_str(), X_OK) != 0) GTEST_SKIP() << "fusermount is missing";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened here";
   const std::string image = dir.join("fat.img"), mount = dir.join("fat");
   std::filesystem::create_directories(mount);
@@ -495,9 +497,9 @@ TEST_F(SelfUpdate, InstallsOnAFatFileSystem) {
   runResult mounted = runProgram("/usr/bin/fusefat", {"-o", "rw+", image, mount}, {{"PATH", "/usr/bin:/bin"}});
   if (mounted.Status != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Stderr;
   struct unmount {
-    std::string at;
-    ~unmount() { (void)runProgram("/bin/fusermount", {"-u", at}, {{"PATH", "/usr/bin:/bin"}}); }
-  } unmountAtEnd{mount};
+    std::string tool, at;
+    ~unmount() { (void)runProgram(tool, {"-u", at}, {{"PATH", "/usr/bin:/bin"}}); }
+  } unmountAtEnd{fusermount, mount};
 
   std::filesystem::create_directories(mount + "/app");
   const std::string fatExe = mount + "/app/sarnik-node";
