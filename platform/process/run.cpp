@@ -199,13 +199,12 @@ pid_t spawnContained(const std::string& path, char* const* argv, char* const* en
       if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0) code = errno;
     }
     if (code == 0) {
-      // Descriptors opened elsewhere without close-on-exec are not passed on.
+      // Descriptors opened elsewhere without close-on-exec are not passed on; the report pipe
+      // closes on exec as it is.
       if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         struct rlimit lim {};
         const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
-        for (int fd = 3; fd < static_cast<int>(top); ++fd) {
-          if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
+        for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
       ::execve(path.c_str(), argv, envp);
       code = errno;

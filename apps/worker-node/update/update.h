@@ -150,6 +150,7 @@ enum class installOutcome {
 // The release in the update file must start: "<update file> -version" with only PATH in its
 // environment, standard input from the null device, at most startCheckOutput bytes of output and
 // startCheckLimit of time, exit status 0, and a printed version not lower than manifestVersion.
+// Nothing the release starts outlives the check (process::options::Contain).
 inline constexpr std::chrono::seconds startCheckLimit{10};
 inline constexpr size_t startCheckOutput = 4096;
 [[nodiscard]] Error checkReleaseStarts(const std::string& updatePath, std::string_view manifestVersion,
