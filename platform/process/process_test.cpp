@@ -287,7 +287,8 @@ TEST(Run, TimeLimitHoldsWithoutPidfd) {
       const auto t0 = std::chrono::steady_clock::now();
       outcome o = run("sh", {"-c", script}, {.Capture = capture::stdoutOnly, .TimeLimit = 1500ms});
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-      text += o.Err.text() + (ms < 250ms ? " early" : ms < 1400ms ? " before the limit" : ms < 3s ? " at the limit" : " late") + ";";
+      const char* when = ms < 250ms ? " early" : ms < 1400ms ? " before the limit" : ms < 3s ? " at the limit" : " late";
+      text += o.Err.text() + when + ";";
     }
     return text;
   });

@@ -358,7 +358,8 @@ TEST_F(SelfUpdate, ReleaseThatChangesItsFileDuringItsCheckIsRefused) {
   };
   const std::vector<row> rows = {
       {"rewritten in place", "printf '" + other + "' > \"$0\""},
-      {"another file renamed over it", "printf '" + other + "' > \"$0.x\"; /bin/chmod 755 \"$0.x\"; /bin/mv \"$0.x\" \"$0\""},
+      {"another file renamed over it",
+       "printf '" + other + "' > \"$0.x\"; /bin/chmod 755 \"$0.x\"; /bin/mv \"$0.x\" \"$0\""},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
@@ -424,7 +425,8 @@ TEST_F(SelfUpdate, NodeKilledDuringTheCheckTakesTheReleaseAlong) {
     std::filesystem::remove_all(dir.join("app"));
     std::filesystem::remove(pidFile);
     exe = dir.writeFile("app/sarnik-node", original, 0755);
-    const std::string body = releaseLeaving("echo $$ > " + pidFile + ".tmp; /bin/mv " + pidFile + ".tmp " + pidFile, end);
+    const std::string body =
+        releaseLeaving("echo $$ > " + pidFile + ".tmp; /bin/mv " + pidFile + ".tmp " + pidFile, end);
     server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
     server.answer(releaseKey, 200, body, "application/octet-stream");
     testing_support::nodeProcess node(exe, {"-server", server.url(), "-credential-file", dir.join("state/k.json"),

@@ -101,14 +101,18 @@ namespace {
 // The update file is still the one written, under no other name, holding exactly release, and
 // carries mode (none: the file system keeps no modes): a release started for its check runs as the
 // node's user, and could have rewritten itself, put another file in its place, kept a second name
-// to change the installed file by, or opened it to others.
+// to change the installed file by, or opened it to others. What is left between this look and the
+// rename is a process of the release that outlived its check, and the check leaves none running.
 Error verifyUpdateFile(const std::string& updatePath, const files::replacement& written, std::string_view release,
                        std::optional<mode_t> mode) {
   const Error changed = Error::make("install executable: " + updatePath + " is not the release that was checked");
   files::fileDescriptor fd(::open(updatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT || errno == ELOOP ? changed : errorFromErrno("open", updatePath, errno);
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return changed;
+    return Error::wrap("install executable", errorFromErrno("open", updatePath, errno));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", updatePath, errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::wrap("install executable", errorFromErrno("stat", updatePath, errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != written.device() || st.st_ino != written.inode() || st.st_nlink != 1 ||
       static_cast<size_t>(st.st_size) != release.size()) {
     return changed;
@@ -117,7 +121,7 @@ Error verifyUpdateFile(const std::string& updatePath, const files::replacement& 
   for (size_t at = 0; at < release.size();) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errorFromErrno("read", updatePath, errno);
+    if (n < 0) return Error::wrap("install executable", errorFromErrno("read", updatePath, errno));
     if (n == 0 || std::string_view(buf, static_cast<size_t>(n)) != release.substr(at, static_cast<size_t>(n))) {
       return changed;
     }
@@ -148,7 +152,8 @@ Error stagedUpdate::install(std::string_view release) {
   const std::string& path = exe_.Path;
   const std::string previousPath = path + ".previous";
   // Nothing else replaces the executable while the lock is held; a release under its check could.
-  if (Result<files::fileInfo> now = files::statFile(path); !now || now->Device != exe_.Device || now->Inode != exe_.Inode) {
+  Result<files::fileInfo> now = files::statFile(path);
+  if (!now || now->Device != exe_.Device || now->Inode != exe_.Inode) {
     return Error::make("install executable: " + path + " no longer holds the running executable");
   }
   if (Error err = verifyUpdateFile(updatePath_, file_, release, mode_)) return err;
