@@ -4,14 +4,15 @@ set -euo pipefail
 # Build: compilers, CMake, libcurl, simdjson, expat. Tests: GoogleTest, cpp-httplib with OpenSSL and
 # zlib for the loopback servers, the openssl tool for their certificates, ICU to hold Unicode case
 # folding against, cron for the real crontab test, systemd for systemd-analyze's check of the unit
-# files, qemu-user for the runs on an emulated baseline x86-64 processor, clang for the fuzz
-# targets. Benchmarks: jq and curl to compare with, GNU time. Release build: dpkg-dev for apt-get
-# source, the static c-ares and nghttp2 for libcurl, strace for the release tests. Manual pages:
-# mandoc, whose lint the tests run on them.
+# files, qemu-user for the runs on an emulated baseline x86-64 processor, dosfstools and fusefat
+# for the update on a FAT file system (mounted through FUSE: no hard links, no modes), clang for
+# the fuzz targets. Benchmarks: jq and curl to compare with, GNU time. Release build: dpkg-dev for
+# apt-get source, the static c-ares and nghttp2 for libcurl, strace for the release tests. Manual
+# pages: mandoc, whose lint the tests run on them.
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
   libcurl4-openssl-dev libsimdjson-dev libexpat1-dev
   libgtest-dev libgmock-dev pkg-config libcpp-httplib-dev libssl-dev zlib1g-dev openssl libicu-dev cron systemd
-  qemu-user
+  qemu-user dosfstools fusefat
   python3 jq curl time
   dpkg-dev libc-ares-dev libnghttp2-dev strace mandoc)
 missing=()

@@ -100,7 +100,8 @@ void removeCronEntry(removal& r) {
 void removeCopies(const nodePlaces& places, removal& r) {
   const std::string& target = places.InstallTarget;
   for (const std::string& path :
-       {target, target + ".previous", target + ".update", target + ".installing", target + ".lock"}) {
+       {target, target + ".previous", target + ".previous.tmp", target + ".update", target + ".installing",
+        target + ".lock"}) {
     r.remove(path);
   }
   r.removeIfEmpty(files::dirName(target));

@@ -141,7 +141,7 @@ namespace {
 fileInfo describe(const struct stat& st) {
   return fileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777),
                   st.st_size,          st.st_dev,          st.st_ino,
-                  S_ISLNK(st.st_mode)};
+                  S_ISLNK(st.st_mode), st.st_nlink};
 }
 }  // namespace
 
@@ -210,6 +210,23 @@ Result<fileDescriptor> lockOpened(fileDescriptor fd, const std::string& lockPath
   return fd;
 }
 }  // namespace
+
+bool isModeUnsupported(const Error& err) {
+  const pathError* p = err.find<pathError>();
+  // EPERM: the kernel's FAT driver refuses modes it cannot store; the node owns the files it
+  // changes, so that is the only reason left.
+  return p != nullptr && p->Op == "chmod" &&
+         (p->Errno == ENOSYS || p->Errno == EOPNOTSUPP || p->Errno == ENOTSUP || p->Errno == EPERM);
+}
+
+bool isLinkUnsupported(const Error& err) {
+  const pathError* p = err.find<pathError>();
+  // EPERM: a file system without hard links, or fs.protected_hardlinks against a file of another
+  // user; EMLINK: a file at its file system's limit of names.
+  return p != nullptr && p->Op == "link" &&
+         (p->Errno == EPERM || p->Errno == EOPNOTSUPP || p->Errno == ENOTSUP || p->Errno == ENOSYS ||
+          p->Errno == EMLINK);
+}
 
 bool isLockBusy(const Error& err) {
   const pathError* p = err.find<pathError>();

@@ -51,11 +51,20 @@ struct fileInfo {
   dev_t Device = 0;  // Device and Inode together name the file itself, whatever its path
   ino_t Inode = 0;
   bool IsLink = false;  // only from statLink
+  nlink_t Links = 0;     // names the file has
 };
 Result<fileInfo> statFile(const std::string& path);
 // The path itself: a symbolic link is described, not followed.
 Result<fileInfo> statLink(const std::string& path);
 
+
+// The error of a chmod is the file system's: it keeps no permission bits (FAT, some FUSE file
+// systems), so its files have the mode it gives them.
+bool isModeUnsupported(const Error& err);
+
+// The error of a link is the file system's or the system's refusal of hard links altogether (FAT,
+// fs.protected_hardlinks), not a problem of the paths named.
+bool isLinkUnsupported(const Error& err);
 
 // The process's file-mode creation mask, read without changing it.
 mode_t creationMask();
@@ -114,12 +123,17 @@ class replacement {
   [[nodiscard]] Error close();
   [[nodiscard]] Error commit();
   const std::string& tempPath() const { return temp_; }
+  // The file created, by device and inode: whatever was put at tempPath() since is another file.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
 
  private:
   replacement() = default;
   std::string path_;
   std::string temp_;
   fileDescriptor fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool pending_ = false;  // the temporary file exists and is this object's
   bool reserved_ = false;  // room was taken: the file is cut to the data on close
 };
@@ -139,8 +153,9 @@ Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::millis
 // a lock that cannot be had at all, such as on a file system without locks).
 bool isLockBusy(const Error& err);
 
-// Tests only: called before renameFile, linkFile and replacement::create touch the file system,
-// with the operation word ("rename", "link", "open") and the first path; a non-zero errno it returns
+// Tests only: called before renameFile, linkFile, replacement::create and replacement::setMode
+// touch the file system, with the operation word ("rename", "link", "open", "chmod") and the first
+// path; a non-zero errno it returns
 // fails that call as if the system had refused it. Set it while no other thread uses this
 // facility; an empty function removes it.
 void setFaultForTesting(std::function<int(std::string_view op, const std::string& path)> hook);

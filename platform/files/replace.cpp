@@ -35,7 +35,16 @@ Result<replacement> replacement::create(std::string path, std::string tempPath, 
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errorFromErrno("open", tempPath, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    return errorFromErrno("stat", tempPath, err);
+  }
   replacement r;
+  r.device_ = st.st_dev;
+  r.inode_ = st.st_ino;
   r.path_ = std::move(path);
   r.temp_ = std::move(tempPath);
   r.fd_ = fileDescriptor(fd);
@@ -47,6 +56,8 @@ replacement::replacement(replacement&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
+      device_(other.device_),
+      inode_(other.inode_),
       pending_(std::exchange(other.pending_, false)),
       reserved_(other.reserved_) {}
 
@@ -88,6 +99,7 @@ Error replacement::copyFrom(const std::string& source) {
 }
 
 Error replacement::setMode(mode_t mode) {
+  if (int err = detail::injectedFault("chmod", temp_)) return errorFromErrno("chmod", temp_, err);
   if (::fchmod(fd_.get(), mode) != 0) return errorFromErrno("chmod", temp_, errno);
   return {};
 }

@@ -35,6 +35,15 @@ struct options {
   std::optional<size_t> MaxOutputBytes{};
   // "NAME=value" entries that replace the caller's environment; the caller's when absent.
   std::optional<std::vector<std::string>> Environment{};
+  // Nothing of the program outlives run(), for a program that is not trusted yet: its process
+  // group is killed when it ends, in every outcome; the program gets SIGKILL when the calling
+  // thread ends (PR_SET_PDEATHSIG, with a check that its parent is still the caller); and the
+  // calling process is a child subreaper meanwhile, so that a descendant that leaves the group (a
+  // setsid daemon) becomes the caller's child once its parent is gone and is killed at the end.
+  // Every child of the calling process is killed then: only for a caller that runs no other
+  // program meanwhile. Where it falls short, short of a cgroup: when the caller itself is killed
+  // while the program runs, what the program started (in its group or not) outlives it.
+  bool Contain = false;
 };
 
 struct outcome {
@@ -62,7 +71,8 @@ Result<std::string> lookPath(std::string_view name);
 // calling process's environment (or opt.Environment) and working directory, and waits for it. A program that cannot start
 // gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
 // runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
-// output passes MaxOutputBytes.
+// output passes MaxOutputBytes. The time limit holds on kernels without pidfd_open as well (before
+// 5.3), where the end of the program is looked for every few milliseconds instead.
 // Safe to call from several threads at once.
 outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
 

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/files/files.h"
+#include "tests/support/deny_pidfd.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/file_helpers.h"
@@ -249,6 +253,123 @@ TEST(Run, OutputLimitKillsTheWholeGroup) {
     EXPECT_THAT(o.Err, failsWith("output too large"));
     EXPECT_EQ(kept.size(), 1000u);
   }
+}
+
+// The text f returns, computed in a child process (for what cannot be undone, or must be killed);
+// "" when the child did not end by itself.
+std::string inChild(const std::function<std::string()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    const std::string text = f();
+    ::_exit(::write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+// Without pidfd_open the end of a program that closed its output is still found at once, and one
+// that lives on after closing it is still killed at the limit.
+TEST(Run, TimeLimitHoldsWithoutPidfd) {
+  const std::string got = inChild([] {
+    if (!denyPidfdOpen()) return std::string("no seccomp");
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != ENOSYS) return std::string("pidfd_open not denied");
+    std::string text;
+    for (const char* script : {"echo 1; exec >&-; sleep 0.3; exit 3", "echo 1; exec >&-; sleep 30"}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      outcome o = run("sh", {"-c", script}, {.Capture = capture::stdoutOnly, .TimeLimit = 1500ms});
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      const char* when = ms < 250ms ? " early" : ms < 1400ms ? " before the limit" : ms < 3s ? " at the limit" : " late";
+      text += o.Err.text() + when + ";";
+    }
+    return text;
+  });
+  if (got == "no seccomp") GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(got, "exit status 3 before the limit;signal: killed at the limit;");
+}
+
+// The pids a script wrote into files in dir, each once the file is complete.
+std::vector<std::string> writtenPids(const tempDir& t, const std::vector<std::string>& names) {
+  std::vector<std::string> pids;
+  for (const std::string& name : names) {
+    std::string pid;
+    for (int i = 0; i < 300 && (pid.empty() || pid.back() != '\n'); ++i) {
+      pid = testing_support::readFile(t.join(name));
+      if (pid.empty() || pid.back() != '\n') std::this_thread::sleep_for(10ms);
+    }
+    pids.push_back(pid.empty() ? "" : pid.substr(0, pid.size() - 1));
+  }
+  return pids;
+}
+
+// Contained, nothing the program started outlives run() in any outcome: neither a child left in
+// its group nor a daemon that left it (setsid). Uncontained, both do: the script really leaves
+// them behind.
+TEST(Run, ContainedLeavesNothingRunning) {
+  // Both are started and have written their pids before the script goes on.
+  const std::string leave =
+      "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > child.tmp && mv child.tmp child; "
+      "setsid sh -c 'echo $$ > daemon.tmp && mv daemon.tmp daemon && exec sleep 30' </dev/null >/dev/null 2>&1 & "
+      "while [ ! -e daemon ]; do sleep 0.01; done; ";
+  struct row {
+    std::string name, tail;
+    bool contain;
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"exits 0", "echo 1.10.0", true, ""},
+      {"exits 1", "exit 1", true, "exit status 1"},
+      {"time limit", "exec sleep 30", true, "signal: killed"},
+      {"output limit", "exec yes", true, "output too large"},
+      {"uncontained", "echo 1.10.0", false, ""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    tempDir t;
+    cwdScope cwd(t.path());
+    options opt{.Capture = capture::stdoutOnly, .TimeLimit = 1s, .MaxOutputBytes = 4096};
+    opt.Contain = c.contain;
+    outcome o = run("sh", {"-c", leave + c.tail}, opt);
+    EXPECT_EQ(o.Err.text(), c.error);
+    const std::vector<std::string> pids = writtenPids(t, {"child", "daemon"});
+    for (const std::string& pid : pids) {
+      ASSERT_FALSE(pid.empty());
+      if (c.contain) {
+        EXPECT_TRUE(ended(pid)) << pid << " still running";
+      } else {
+        EXPECT_TRUE(std::filesystem::exists("/proc/" + pid + "/exe")) << pid << " ended uncontained";
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+}
+
+// A contained program dies with the process that started it, killed while it waits.
+TEST(Run, ContainedDiesWithItsCaller) {
+  tempDir t;
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    options opt;
+    opt.Contain = true;
+    (void)run("sh", {"-c", "echo $$ > " + t.join("pid.tmp") + " && mv " + t.join("pid.tmp") + " " + t.join("pid") +
+                              " && exec sleep 30"},
+              opt);
+    ::_exit(0);
+  }
+  const std::string pid = writtenPids(t, {"pid"})[0];
+  ASSERT_FALSE(pid.empty());
+  ::kill(caller, SIGKILL);
+  ASSERT_EQ(::waitpid(caller, nullptr, 0), caller);
+  EXPECT_TRUE(ended(pid)) << "the program outlived its caller";
 }
 
 TEST(Run, StartFailures) {

@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +15,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error/errno.h"
 #include "platform/files/files.h"
@@ -158,6 +164,112 @@ bool drain(int r, std::string& into, size_t limit, bool* over, int* err) {
   }
 }
 
+// The program started by fork and exec rather than posix_spawn, so that the child can ask for
+// SIGKILL at its parent's death before it runs anything. Between fork and exec only
+// async-signal-safe calls: the caller may have other threads. A failed exec sends its errno back
+// through a close-on-exec pipe. Returns the pid, or -1 with the errno in *err.
+pid_t spawnContained(const std::string& path, char* const* argv, char* const* envp, int in, int out, int errFd,
+                     int* err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *err = errno;
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int code = 0;
+    // The parent may have died before the request took effect; then nobody would send the signal.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
+    if (code == 0 && ::getppid() != parent) ::_exit(127);
+    if (code == 0 && ::setpgid(0, 0) != 0) code = errno;
+    if (code == 0) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails harmlessly on KILL, STOP
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0) code = errno;
+    }
+    if (code == 0) {
+      // Descriptors opened elsewhere without close-on-exec are not passed on; the report pipe
+      // closes on exec as it is.
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit lim {};
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+        for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      ::execve(path.c_str(), argv, envp);
+      code = errno;
+    }
+    (void)!::write(report[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = code;
+    return -1;
+  }
+  return pid;
+}
+
+// The children of this process, from every process's stat line ("pid (name) state ppid ...").
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    Result<std::string> stat = files::readFile(std::string("/proc/") + e->d_name + "/stat", 4096);
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    if (std::atol(stat->c_str() + close + 4) == self) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Kills and reaps every child of this process, and the orphans that come back to it as a
+// subreaper meanwhile, until none is left. A child cannot change its parent and its pid is not
+// reused before it is reaped, so each kill reaches the process listed. A program that forks
+// without end is chased for a second at most.
+void killChildren() {
+  const auto deadline = steadyClock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::vector<pid_t> children = childrenOfThisProcess();
+    if (children.empty() || steadyClock::now() >= deadline) return;
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    for (pid_t child : children) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Whether pid has ended, without reaping it: its group can still be killed by its id.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 }  // namespace
 
 outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt) {
@@ -242,8 +354,20 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
 
   sigpipeBlock pipeGuard;
   pid_t pid = -1;
-  if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                              opt.Environment ? envp.data() : environ)) {
+  int wasSubreaper = 0;
+  if (opt.Contain) {
+    // Orphans of the program's descendants come back to this process rather than to init.
+    ::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int err = 0;
+    pid = spawnContained(path, argv.data(), opt.Environment ? envp.data() : environ, childIn.get(), childOut.get(),
+                         errTarget, &err);
+    if (pid < 0) {
+      if (wasSubreaper == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      return fail(errorFromErrno("fork/exec", path, err));
+    }
+  } else if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                     opt.Environment ? envp.data() : environ)) {
     return fail(errorFromErrno("fork/exec", path, err));
   }
   const auto started = steadyClock::now();
@@ -251,8 +375,11 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   childOut.reset();
   childErr.reset();
 
-  // Readable once the child has ended; lets the loop wait for the exit under the time limit.
+  // Readable once the child has ended; lets the loop wait for the exit under the time limit. A
+  // kernel without pidfd_open (before 5.3) gives none: the loop then wakes every few
+  // milliseconds to look.
   fileDescriptor exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr int exitLookMs = 10;
   bool exited = false;
 
   std::string_view input = opt.Stdin ? std::string_view(*opt.Stdin) : std::string_view();
@@ -262,7 +389,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   bool tooLarge = false;
   const size_t outputLimit = opt.MaxOutputBytes.value_or(std::numeric_limits<size_t>::max());
   int readErr = 0;
-  while (inWrite.valid() || outRead.valid() || errRead.valid() || (!exited && exitFd.valid())) {
+  while (inWrite.valid() || outRead.valid() || errRead.valid() || !exited) {
     int timeout = -1;
     if (opt.TimeLimit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *opt.TimeLimit - steadyClock::now());
@@ -282,6 +409,7 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
     int iOut = add(outRead, POLLIN);
     int iErr = add(errRead, POLLIN);
     int iExit = exited ? -1 : add(exitFd, POLLIN);
+    if (!exited && !exitFd.valid() && (timeout < 0 || timeout > exitLookMs)) timeout = exitLookMs;
     int r = ::poll(pfd, static_cast<nfds_t>(n), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -298,21 +426,26 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
       errRead.reset();
     }
     if (iExit >= 0 && pfd[iExit].revents != 0) exited = true;
+    if (!exited && !exitFd.valid()) exited = hasEnded(pid);
     if (tooLarge) break;
   }
   inWrite.reset();
   outRead.reset();
   errRead.reset();
-  if (timedOut || tooLarge || readErr != 0) {
+  if (timedOut || tooLarge || readErr != 0 || opt.Contain) {
     // The group holds the child's own children too, which may keep the pipes open. The child
     // is not reaped yet, so its group id cannot have been reused.
     ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    if (timedOut || tooLarge || readErr != 0) ::kill(pid, SIGKILL);
   }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(errorFromErrno("wait", "", errno));
+  }
+  if (opt.Contain) {
+    killChildren();
+    if (wasSubreaper == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
   if (timedOut || tooLarge || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
     auto e = std::make_shared<exitError>();

@@ -1,12 +1,14 @@
 // Self-update of the built node: a copy of the binary in a scratch folder, run against a loopback
 // server that offers a newer release, replaces itself for real.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "apps/worker-node/update/update.h"
 #include "platform/digest/digest.h"
 #include "platform/signature/testing/sign.h"
+#include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
@@ -318,6 +321,205 @@ TEST_F(SelfUpdate, ReleaseThatDoesNotStartIsRefused) {
     EXPECT_EQ(left.size(), 2u) << "the executable and its lock file";
     EXPECT_EQ(left.count("sarnik-node.lock"), 1u);
   }
+}
+
+// A release whose "-version" leaves `leave` running, then ends as `end` says.
+std::string releaseLeaving(const std::string& leave, const std::string& end) {
+  return "#!/bin/sh\nif [ \"$1\" = -version ]; then " + leave + "\n" + end + "\nfi\necho \"new release $*\"\n";
+}
+
+// The pid written into path once it is complete ("" after 3 s without).
+std::string pidIn(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = readFile(path);
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// True once pid has ended (gone, or a zombie waiting for its new parent), looked for up to 3 s.
+bool ended(const std::string& pid) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Started for its check, a release could rewrite its file or put another in its place: only the
+// verified release is installed, else nothing.
+TEST_F(SelfUpdate, ReleaseThatChangesItsFileDuringItsCheckIsRefused) {
+  const std::string other = "#!/bin/sh\necho unverified release\n";
+  struct row {
+    std::string name, change;
+  };
+  const std::vector<row> rows = {
+      {"rewritten in place", "printf '" + other + "' > \"$0\""},
+      {"another file renamed over it",
+       "printf '" + other + "' > \"$0.x\"; /bin/chmod 755 \"$0.x\"; /bin/mv \"$0.x\" \"$0\""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.join("app"));
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    const std::string body = releaseLeaving(c.change, "echo " + newer + "; exit 0");
+    server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
+    server.answer(releaseKey, 200, body, "application/octet-stream");
+    runResult r = run(exe, c.name + ".json");
+    EXPECT_EQ(r.Stderr, "Update check skipped: install executable: " + exe +
+                            ".update is not the release that was checked\n");
+    EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n") << "the run goes on";
+    EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+    EXPECT_FALSE(exists(exe + ".previous"));
+    EXPECT_FALSE(exists(exe + ".update"));
+  }
+}
+
+// Nothing a release starts during its check outlives it, installed or refused: neither a child in
+// its process group nor a daemon that left it.
+TEST_F(SelfUpdate, NothingOfTheReleaseOutlivesItsCheck) {
+  const std::string pids = dir.join("pids");
+  std::filesystem::create_directories(pids);
+  const std::string leave = "/bin/sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pids + "/child.tmp; /bin/mv " +
+                            pids + "/child.tmp " + pids + "/child\n/usr/bin/setsid /bin/sh -c 'echo $$ > " + pids +
+                            "/daemon.tmp; /bin/mv " + pids + "/daemon.tmp " + pids +
+                            "/daemon; exec /bin/sleep 60' </dev/null >/dev/null 2>&1 &\nwhile [ ! -e " + pids +
+                            "/daemon ]; do /bin/sleep 0.01; done";
+  struct row {
+    std::string name, end;
+    bool installs;
+  };
+  const std::vector<row> rows = {
+      {"installed", "echo " + newer + "; exit 0", true},
+      {"exits 1", "exit 1", false},
+      {"names a lower version", "echo 0.1; exit 0", false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.join("app"));
+    for (const char* f : {"child", "daemon"}) std::filesystem::remove(pids + "/" + f);
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    const std::string body = releaseLeaving(leave, c.end);
+    server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
+    server.answer(releaseKey, 200, body, "application/octet-stream");
+    runResult r = run(exe, c.name + ".json");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Stdout.starts_with("Sarnik Node"), c.installs) << r.Stdout << r.Stderr;
+    for (const char* f : {"child", "daemon"}) {
+      const std::string pid = pidIn(pids + "/" + f);
+      ASSERT_FALSE(pid.empty()) << f << " was never started";
+      EXPECT_TRUE(ended(pid)) << f << " " << pid << " outlived the check";
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+}
+
+// A node killed during the check takes the release's process along.
+TEST_F(SelfUpdate, NodeKilledDuringTheCheckTakesTheReleaseAlong) {
+  const std::string pidFile = dir.join("release.pid");
+  for (const std::string end : {"exec /bin/sleep 60", "while :; do :; done"}) {
+    SCOPED_TRACE(end);
+    std::filesystem::remove_all(dir.join("app"));
+    std::filesystem::remove(pidFile);
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    const std::string body =
+        releaseLeaving("echo $$ > " + pidFile + ".tmp; /bin/mv " + pidFile + ".tmp " + pidFile, end);
+    server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
+    server.answer(releaseKey, 200, body, "application/octet-stream");
+    testing_support::nodeProcess node(exe, {"-server", server.url(), "-credential-file", dir.join("state/k.json"),
+                                            "-no-autostart"},
+                                      {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+    const std::string pid = pidIn(pidFile);
+    ASSERT_FALSE(pid.empty()) << "the check never started the release";
+    node.kill();
+    EXPECT_EQ(node.wait(std::chrono::seconds(10)).Signal, SIGKILL);
+    EXPECT_TRUE(ended(pid)) << "the release's process " << pid << " outlived the node";
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+// On a kernel without pidfd_open the check's time limit holds all the same, for a release that
+// printed its version and closed its output before it hangs.
+TEST_F(SelfUpdate, CheckTimeLimitHoldsWithoutPidfd) {
+  const std::string body = releaseLeaving("echo " + newer + "; exec >&-", "exec /bin/sleep 30");
+  server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
+  server.answer(releaseKey, 200, body, "application/octet-stream");
+  const auto start = std::chrono::steady_clock::now();
+  runResult r = runProgram(SARNIK_NO_PIDFD,
+                           {exe, "-server", server.url(), "-credential-file", dir.join("state/node.json"),
+                            "-no-autostart"},
+                           {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (r.Status == 125) GTEST_SKIP() << "seccomp filters are not available here: " << r.Stderr;
+  EXPECT_EQ(r.Stderr, "Update check skipped: update does not start: still running after 10 s\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+}
+
+// Where hard links are refused (here by a preloaded library), the backup is a copy.
+TEST_F(SelfUpdate, InstallsWhereHardLinksAreRefused) {
+  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
+    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically and cannot load the preloaded library";
+  }
+  offer();
+  runResult r = runProgram(exe,
+                           {"-server", server.url(), "-credential-file", dir.join("state/node.json"), "-no-autostart"},
+                           {{"HOME", dir.join("home")},
+                            {"PATH", "/nonexistent-sarnik-test-path"},
+                            {"LD_PRELOAD", SARNIK_NO_LINKS},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                            {"SARNIK_NO_LINKS_MARK", dir.join("refused")}});
+  EXPECT_EQ(r.Stdout, installedLine);
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_TRUE(exists(dir.join("refused"))) << "no link was refused: the library was not loaded";
+  EXPECT_EQ(readFile(exe).substr(0, 200), release);
+  EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
+  EXPECT_EQ(fileMode(exe + ".previous"), 0755u);
+  EXPECT_EQ(listing(dir.join("app")).size(), 3u) << "the executable, the previous one and the lock file";
+}
+
+// A node on a FAT file system (an image mounted through FUSE): no hard links and no modes.
+TEST_F(SelfUpdate, InstallsOnAFatFileSystem) {
+  for (const char* tool : {"/sbin/mkfs.vfat", "/usr/bin/fusefat"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (packages dosfstools, fusefat)";
+  }
+  const std::string fusermount = ::access("/bin/fusermount", X_OK) == 0 ? "/bin/fusermount" : "/bin/fusermount3";
+  if (::access(fusermount.c_str(), X_OK) != 0) GTEST_SKIP() << "fusermount is missing";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+  const std::string image = dir.join("fat.img"), mount = dir.join("fat");
+  std::filesystem::create_directories(mount);
+  ASSERT_EQ(::truncate(dir.writeFile("fat.img", "").c_str(), 256 << 20), 0);
+  runResult made = runProgram("/sbin/mkfs.vfat", {image}, {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}});
+  ASSERT_EQ(made.Status, 0) << made.Stderr;
+  runResult mounted = runProgram("/usr/bin/fusefat", {"-o", "rw+", image, mount}, {{"PATH", "/usr/bin:/bin"}});
+  if (mounted.Status != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Stderr;
+  struct unmount {
+    std::string tool, at;
+    ~unmount() { (void)runProgram(tool, {"-u", at}, {{"PATH", "/usr/bin:/bin"}}); }
+  } unmountAtEnd{fusermount, mount};
+
+  std::filesystem::create_directories(mount + "/app");
+  const std::string fatExe = mount + "/app/sarnik-node";
+  {
+    // Copied by hand: a copy that also sets the mode fails there.
+    std::ofstream out(fatExe, std::ios::binary);
+    out << original;
+    ASSERT_TRUE(out.flush()) << fatExe;
+  }
+  ASSERT_NE(::link(fatExe.c_str(), (fatExe + ".x").c_str()), 0) << "the file system takes hard links";
+  offer();
+  runResult r = run(fatExe);
+  EXPECT_EQ(r.Stdout, installedLine);
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_EQ(readFile(fatExe).substr(0, 200), release);
+  EXPECT_TRUE(readFile(fatExe + ".previous") == original) << "the original release is the previous executable";
+  EXPECT_EQ(runProgram(fatExe, {"-server", "x"}, {}).Stdout, "new release -server x\n");
+  EXPECT_EQ(listing(mount + "/app").size(), 3u) << "the executable, the previous one and the lock file";
 }
 
 // A node with the two test keys pinned (tests/fixtures/release-keys: test-a and test-b).

@@ -52,7 +52,7 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   // digest) would never check for its own fix; one that names a lower version would be offered
   // again on every run.
   if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return err;
-  if (Error err = (*staged)->install()) return err;
+  if (Error err = (*staged)->install(*bytes)) return err;
   say(standardOutput, {"Sarnik Node", text::printable(manifest.Version), "installed; it will be used on the next run."});
   return true;
 }

@@ -1,8 +1,13 @@
 // The replacement of the running executable by a verified release.
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "apps/worker-node/update/update.h"
 #include "platform/files/files.h"
@@ -48,8 +53,9 @@ Result<runningExecutable> findRunningExecutable() {
   return exe;
 }
 
-stagedUpdate::stagedUpdate(files::fileDescriptor lock, files::replacement file, std::string path)
-    : lock_(std::move(lock)), file_(std::move(file)), path_(std::move(path)), updatePath_(file_.tempPath()) {}
+stagedUpdate::stagedUpdate(files::fileDescriptor lock, files::replacement file, const runningExecutable& exe,
+                           std::optional<mode_t> mode)
+    : lock_(std::move(lock)), file_(std::move(file)), exe_(exe), mode_(mode), updatePath_(file_.tempPath()) {}
 
 Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable& exe) {
   const std::string& path = exe.Path;
@@ -74,9 +80,14 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   const mode_t mode = updateMode(updatePath);
   Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
   if (!file) return Error::wrap("write update", file.error());
-  if (Error err = file->setMode(mode)) return Error::wrap("write update", err);
+  // A file system without modes (FAT) gives every file the same: the release installs with it.
+  std::optional<mode_t> kept = mode;
+  if (Error err = file->setMode(mode)) {
+    if (!files::isModeUnsupported(err)) return Error::wrap("write update", err);
+    kept.reset();
+  }
   return std::optional<stagedUpdate>(
-      stagedUpdate(lock ? std::move(*lock) : files::fileDescriptor(), std::move(*file), path));
+      stagedUpdate(lock ? std::move(*lock) : files::fileDescriptor(), std::move(*file), exe, kept));
 }
 
 Error stagedUpdate::write(std::string_view release) {
@@ -85,18 +96,77 @@ Error stagedUpdate::write(std::string_view release) {
   return {};
 }
 
-Error stagedUpdate::install() {
-  const std::string previousPath = path_ + ".previous";
+namespace {
+
+// The update file is still the one written, under no other name, holding exactly release, and
+// carries mode (none: the file system keeps no modes): a release started for its check runs as the
+// node's user, and could have rewritten itself, put another file in its place, kept a second name
+// to change the installed file by, or opened it to others. What is left between this look and the
+// rename is a process of the release that outlived its check, and the check leaves none running.
+Error verifyUpdateFile(const std::string& updatePath, const files::replacement& written, std::string_view release,
+                       std::optional<mode_t> mode) {
+  const Error changed = Error::make("install executable: " + updatePath + " is not the release that was checked");
+  files::fileDescriptor fd(::open(updatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return changed;
+    return Error::wrap("install executable", errorFromErrno("open", updatePath, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::wrap("install executable", errorFromErrno("stat", updatePath, errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != written.device() || st.st_ino != written.inode() || st.st_nlink != 1 ||
+      static_cast<size_t>(st.st_size) != release.size()) {
+    return changed;
+  }
+  char buf[65536];
+  for (size_t at = 0; at < release.size();) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::wrap("install executable", errorFromErrno("read", updatePath, errno));
+    if (n == 0 || std::string_view(buf, static_cast<size_t>(n)) != release.substr(at, static_cast<size_t>(n))) {
+      return changed;
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (mode && (st.st_mode & 07777) != *mode && ::fchmod(fd.get(), *mode) != 0) {
+    return Error::wrap("install executable", errorFromErrno("chmod", updatePath, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error stagedUpdate::backUp(const std::string& previousPath) const {
+  Error linkErr = files::linkFile(exe_.Path, previousPath);
+  if (!linkErr || !files::isLinkUnsupported(linkErr)) return linkErr;
+  // No second name to be had: a whole copy, which takes the name only once complete.
+  Result<files::fileInfo> current = files::statFile(exe_.Path);
+  if (!current) return current.error();
+  Result<files::replacement> copy = files::replacement::create(previousPath, previousPath + ".tmp", 0700);
+  if (!copy) return copy.error();
+  if (Error err = copy->copyFrom(exe_.Path)) return err;
+  if (Error err = copy->setMode(current->Mode); err && !files::isModeUnsupported(err)) return err;
+  return copy->commit();
+}
+
+Error stagedUpdate::install(std::string_view release) {
+  const std::string& path = exe_.Path;
+  const std::string previousPath = path + ".previous";
+  // Nothing else replaces the executable while the lock is held; a release under its check could.
+  Result<files::fileInfo> now = files::statFile(path);
+  if (!now || now->Device != exe_.Device || now->Inode != exe_.Inode) {
+    return Error::make("install executable: " + path + " no longer holds the running executable");
+  }
+  if (Error err = verifyUpdateFile(updatePath_, file_, release, mode_)) return err;
   // The replaced executable keeps a second name before the rename takes the first: the path is
   // never empty, and a kill at any moment leaves the old or the new release there.
-  (void)files::removeFile(previousPath);  // whatever the outcome; the link reports what matters
-  if (Error err = files::linkFile(path_, previousPath)) return Error::wrap("backup current executable", err);
+  (void)files::removeFile(previousPath);  // whatever the outcome; the backup reports what matters
+  if (Error err = backUp(previousPath)) return Error::wrap("backup current executable", err);
   if (Error installErr = file_.commit()) {
     // Renamed, but the folder could not be synced: the release is in place, and so is its backup.
     if (Result<files::fileInfo> left = files::statLink(updatePath_); !left && files::isNotExist(left.error())) {
       return Error::wrap("install executable", installErr);
     }
-    // The path still holds the old release; the step back only takes the second name away again.
+    // The path still holds the old release; the step back only takes the backup away again.
     if (Error stepBackErr = files::removeFile(previousPath)) {
       return Error::withCause("install executable: " + installErr.text() + " (step back failed: " +
                                   stepBackErr.text() + ")",
@@ -112,7 +182,7 @@ Result<installOutcome> installUpdate(std::string_view release, const runningExec
   if (!staged) return staged.error();
   if (!*staged) return installOutcome::replacedMeanwhile;
   if (Error err = (*staged)->write(release)) return err;
-  if (Error err = (*staged)->install()) return err;
+  if (Error err = (*staged)->install(release)) return err;
   return installOutcome::installed;
 }
 

@@ -11,7 +11,10 @@ Error checkReleaseStarts(const std::string& updatePath, std::string_view manifes
                          std::chrono::milliseconds limit) {
   process::options opt;
   opt.Capture = process::capture::stdoutOnly;
-  opt.TimeLimit = limit;  // then its whole process group is killed
+  opt.TimeLimit = limit;
+  // A release is not trusted yet: nothing it starts may outlive the check, be it a child left
+  // running after it printed its version or a daemon that went on to replace the update file.
+  opt.Contain = true;
   opt.MaxOutputBytes = startCheckOutput;
   // Nothing of the node's environment (a proxy's credentials, the operator's variables) reaches a
   // program that is not trusted yet; PATH lets a release that is a script find its tools.

@@ -111,24 +111,32 @@ struct runningExecutable {
 //   if (!*staged) return false;               // another run replaced the executable meanwhile
 //   if (auto err = (*staged)->write(bytes)) return err;
 //   ... start (*staged)->updatePath() ...
-//   return (*staged)->install();
+//   return (*staged)->install(bytes);
 class stagedUpdate {
  public:
   // The lock taken, the path checked to hold the running file still (nothing when it does not),
-  // the update file created empty with its final mode.
+  // the update file created empty with its final mode (or the one a file system without modes
+  // gives it): what the folder must allow is known before anything is downloaded.
   [[nodiscard]] static Result<std::optional<stagedUpdate>> begin(const runningExecutable& exe);
   const std::string& updatePath() const { return updatePath_; }
   // The whole release, flushed to disk and closed, so that it can be started.
   [[nodiscard]] Error write(std::string_view release);
-  // The replaced executable kept as "<path>.previous" (a second name of the same file), then the
-  // update file renamed over the path: the path names a complete executable at every moment.
-  [[nodiscard]] Error install();
+  // Installs only what was written and checked: the path must still hold the running file and the
+  // update file must still be the file written, under this one name, holding exactly release
+  // (started, it could have rewritten or replaced itself); its mode is set once more. Then the
+  // replaced executable is kept as "<path>.previous" (a second name of the same file, or a copy
+  // where the file system or the system refuses hard links) and the update file renamed over the
+  // path: the path names a complete executable at every moment.
+  [[nodiscard]] Error install(std::string_view release);
 
  private:
-  stagedUpdate(files::fileDescriptor lock, files::replacement file, std::string path);
+  stagedUpdate(files::fileDescriptor lock, files::replacement file, const runningExecutable& exe,
+               std::optional<mode_t> mode);
+  [[nodiscard]] Error backUp(const std::string& previousPath) const;
   files::fileDescriptor lock_;
   files::replacement file_;
-  std::string path_;
+  runningExecutable exe_;
+  std::optional<mode_t> mode_;  // none where the file system keeps no modes
   std::string updatePath_;
 };
 
@@ -142,6 +150,7 @@ enum class installOutcome {
 // The release in the update file must start: "<update file> -version" with only PATH in its
 // environment, standard input from the null device, at most startCheckOutput bytes of output and
 // startCheckLimit of time, exit status 0, and a printed version not lower than manifestVersion.
+// Nothing the release starts outlives the check (process::options::Contain).
 inline constexpr std::chrono::seconds startCheckLimit{10};
 inline constexpr size_t startCheckOutput = 4096;
 [[nodiscard]] Error checkReleaseStarts(const std::string& updatePath, std::string_view manifestVersion,

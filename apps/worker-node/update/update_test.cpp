@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -363,13 +365,13 @@ TEST_F(Download, StallEndsAtTheTimeLimit) {
 }
 
 
-// Fails the calls it names with EIO: "rename"/"link"/"open" and the first path of the call.
+// Fails the calls it names with err: "rename"/"link"/"open"/"chmod" and the first path of the call.
 class faultScope {
  public:
-  explicit faultScope(std::vector<std::pair<std::string, std::string>> failing) {
-    files::setFaultForTesting([failing = std::move(failing)](std::string_view op, const std::string& path) {
+  explicit faultScope(std::vector<std::pair<std::string, std::string>> failing, int err = EIO) {
+    files::setFaultForTesting([failing = std::move(failing), err](std::string_view op, const std::string& path) {
       for (const auto& [o, p] : failing) {
-        if (o == op && p == path) return EIO;
+        if (o == op && p == path) return err;
       }
       return 0;
     });
@@ -506,6 +508,110 @@ TEST_F(Install, FailedStepsKeepTheOldExecutableAndLeaveNoUpdateFile) {
     EXPECT_EQ(exists(previous) ? readFile(previous) : "", c.atPrevious);
     EXPECT_FALSE(exists(update));
   }
+}
+
+// A release started for its check runs as the node's user and can touch its own file: only the
+// bytes written, in the file written, under that one name, are installed, with their mode.
+TEST_F(Install, OnlyTheFileWrittenAndCheckedIsInstalled) {
+  const std::string release = "new release";
+  struct row {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string error;  // "" : installed
+  };
+  const std::string changed = "install executable: " + update + " is not the release that was checked";
+  const std::vector<row> rows = {
+      {"rewritten in place", [&] { dir.writeFile("sarnik-node.update", "bad release"); }, changed},
+      {"appended to", [&] { dir.writeFile("sarnik-node.update", release + "\n"); }, changed},
+      {"another file renamed over it",
+       [&] { ASSERT_EQ(::rename(dir.writeFile("other", release, 0755).c_str(), update.c_str()), 0); }, changed},
+      {"a second name kept", [&] { ASSERT_EQ(::link(update.c_str(), dir.join("kept").c_str()), 0); }, changed},
+      {"removed", [&] { ASSERT_EQ(::unlink(update.c_str()), 0); }, changed},
+      {"a link put in its place",
+       [&] {
+         ASSERT_EQ(::rename(update.c_str(), dir.join("moved").c_str()), 0);
+         ASSERT_EQ(::symlink(dir.join("moved").c_str(), update.c_str()), 0);
+       },
+       changed},
+      {"the executable replaced",
+       [&] { ASSERT_EQ(::rename(dir.writeFile("other", "x", 0755).c_str(), path.c_str()), 0); },
+       "install executable: " + path + " no longer holds the running executable"},
+      {"mode widened", [&] { ASSERT_EQ(::chmod(update.c_str(), 06777), 0); }, ""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {path, previous, update, dir.join("kept"), dir.join("moved")}) ::unlink(p.c_str());
+    dir.writeFile("sarnik-node", "old release", 0755);
+    dir.writeFile("sarnik-node.previous", "much older release", 0755);
+    const runningExecutable started = exe();
+    Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(started);
+    ASSERT_TRUE(staged && *staged);
+    ASSERT_OK((*staged)->write(release));
+    c.meanwhile();
+    Error err = (*staged)->install(release);
+    EXPECT_EQ(err.text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(readFile(path), release);
+      EXPECT_EQ(fileMode(path), 0755u);
+      EXPECT_EQ(readFile(previous), "old release");
+    } else {
+      EXPECT_NE(readFile(path), release);
+      EXPECT_EQ(readFile(previous), "much older release") << "nothing was backed up";
+    }
+  }
+}
+
+// Where hard links are refused (a file system without them, fs.protected_hardlinks), the backup is
+// a whole copy with the replaced executable's mode; where modes cannot be set (FAT), the release
+// installs with the mode it was given.
+TEST_F(Install, WithoutHardLinksOrModes) {
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> failing;
+    int err;
+    mode_t mode;  // of the installed release
+  };
+  // A leftover update file asks for 0755; created under the umask 077, the file has 0700 until its
+  // mode is set.
+  const std::vector<row> rows = {
+      {"link not permitted", {{"link", path}}, EPERM, 0755},
+      {"links not supported", {{"link", path}}, EOPNOTSUPP, 0755},
+      {"too many links", {{"link", path}}, EMLINK, 0755},
+      {"chmod not implemented", {{"chmod", update}}, ENOSYS, 0700},
+      {"chmod not permitted, no links either", {{"chmod", update}, {"link", path}}, EPERM, 0700},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    umaskScope inner(077);
+    for (const std::string& p : {path, previous, update}) ::unlink(p.c_str());
+    dir.writeFile("sarnik-node.update", "leftover", 0755);
+    ASSERT_EQ(::chmod(update.c_str(), 0755), 0);
+    dir.writeFile("sarnik-node", "old release", 0751);
+    ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+    dir.writeFile("sarnik-node.previous", "much older release", 0755);
+    const runningExecutable started = exe();
+    Result<installOutcome> r = [&] {
+      faultScope faults(c.failing, c.err);
+      return installUpdate("new release", started);
+    }();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, installOutcome::installed);
+    EXPECT_EQ(readFile(path), "new release");
+    EXPECT_EQ(fileMode(path), c.mode);
+    EXPECT_EQ(readFile(previous), "old release");
+    EXPECT_EQ(fileMode(previous), 0751u) << "the backup has the replaced executable's mode";
+    EXPECT_FALSE(exists(update));
+    EXPECT_FALSE(exists(previous + ".tmp"));
+  }
+  // Another refusal of the link is still an error, and nothing changes.
+  for (const std::string& p : {path, previous, update}) ::unlink(p.c_str());
+  dir.writeFile("sarnik-node", "old release", 0755);
+  const runningExecutable started = exe();
+  faultScope faults({{"link", path}}, EACCES);
+  Result<installOutcome> r = installUpdate("new release", started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "backup current executable: link " + path + " " + previous + ": permission denied");
+  EXPECT_EQ(readFile(path), "old release");
 }
 
 TEST_F(Install, KilledWriteLeavesTheFinalModeForTheNext) {
