@@ -226,10 +226,10 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
     if (auto err = removeLink(lockPath)) return err;
     fd = fileDescriptor(openRetry(lockPath.c_str(), flags, 0600));
   }
-  if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
+  if (fd.get() < 0) return errorFromErrno("lock", lockPath, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", lockPath, errno);
-  if (!S_ISREG(st.st_mode)) return Error::of<pathError>("open", lockPath, EINVAL, "not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("lock", lockPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error::of<pathError>("lock", lockPath, EINVAL, "not a regular file");
   return lockOpened(std::move(fd), lockPath, wait);
 }
 

@@ -262,7 +262,7 @@ TEST(Files, LockFileNeverFollowsALink) {
 
   ASSERT_EQ(::mkfifo(dir.join("fifo.lock").c_str(), 0600), 0);
   EXPECT_THAT(lockFile(dir.join("fifo.lock"), std::chrono::milliseconds(0)),
-              failsWith("open " + dir.join("fifo.lock") + ": not a regular file"));
+              failsWith("lock " + dir.join("fifo.lock") + ": not a regular file"));
 }
 
 TEST(Files, LockFileWaitsThenGivesUp) {

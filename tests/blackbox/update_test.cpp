@@ -197,11 +197,26 @@ TEST_F(SelfUpdate, FolderThatIsNotWritable) {
                            {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "-server", server.url(),
                             "-credential-file", dir.join("state/node.json"), "-no-autostart"},
                            {{"HOME", dir.join("state")}, {"PATH", "/nonexistent-sarnik-test-path"}});
-  EXPECT_EQ(r.Stderr, "Update check skipped: write update: open " + exe + ".update: permission denied\n");
+  EXPECT_EQ(r.Stderr, "Update check skipped: lock " + exe + ".lock: permission denied\n");
   EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(listing(dir.join("app")) == before) << "the folder is unchanged";
   EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u) << "nothing is downloaded that cannot be written";
+}
+
+// A lock file that cannot be opened ends the check before the download: two runs that went on
+// without it could install an empty executable.
+TEST_F(SelfUpdate, LockThatCannotBeHadEndsTheCheckBeforeTheDownload) {
+  offer();
+  std::filesystem::create_directories(exe + ".lock");
+  runResult r = run(exe);
+  EXPECT_EQ(r.Stderr, "Update check skipped: lock " + exe + ".lock: is a directory\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+  EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u);
+  const auto left = std::distance(std::filesystem::directory_iterator(dir.join("app")), {});
+  EXPECT_EQ(left, 2) << "the executable and the folder at the lock's name";
 }
 
 TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {

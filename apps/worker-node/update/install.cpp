@@ -55,11 +55,11 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   const std::string& path = exe.Path;
   // Two runs replacing the same executable take turns. The lock is a file of the owner's that
   // only the owner can open: a lock on the folder itself could be held by any user who can read
-  // it. A lock that cannot be had for another reason than a long-running holder (a folder that
-  // cannot be written, a file system without locks) does not stop the replacement: its own steps
-  // then report what is wrong.
+  // it. A lock that cannot be had, for whatever reason, ends the step: without it an overlapping
+  // run's start step removes and recreates the update file while this run checks it, and this
+  // run would then rename that still-empty file over the path.
   Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
-  if (!lock && files::isLockBusy(lock.error())) return lock.error();
+  if (!lock) return lock.error();
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
   if (Result<files::fileInfo> now = files::statFile(path)) {
@@ -75,8 +75,7 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
   if (!file) return Error::wrap("write update", file.error());
   if (Error err = file->setMode(mode)) return Error::wrap("write update", err);
-  return std::optional<stagedUpdate>(
-      stagedUpdate(lock ? std::move(*lock) : files::fileDescriptor(), std::move(*file), path));
+  return std::optional<stagedUpdate>(stagedUpdate(std::move(*lock), std::move(*file), path));
 }
 
 Error stagedUpdate::write(std::string_view release) {

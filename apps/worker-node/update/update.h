@@ -107,7 +107,7 @@ struct runningExecutable {
 // release is in place; dropped earlier, it removes the update file.
 //
 //   Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
-//   if (!staged) return staged.error();       // "write update: open ...: permission denied"
+//   if (!staged) return staged.error();       // "lock ...: resource temporarily unavailable"
 //   if (!*staged) return false;               // another run replaced the executable meanwhile
 //   if (auto err = (*staged)->write(bytes)) return err;
 //   ... start (*staged)->updatePath() ...

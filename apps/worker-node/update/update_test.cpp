@@ -544,6 +544,32 @@ TEST_F(Install, LockOnTheFolderDoesNotDelay) {
   EXPECT_EQ(fileMode(path + ".lock"), 0600u);
 }
 
+// A lock that cannot be had ends the step with nothing touched: going on without it let an
+// overlapping run rename its own still-empty update file over the path.
+TEST_F(Install, LockThatCannotBeHadEndsTheStep) {
+  const std::string lock = path + ".lock";
+  struct row {
+    const char* name;
+    int (*plant)(const char*);
+    std::string error;
+  };
+  const row rows[] = {
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }, "lock " + lock + ": is a directory"},
+      {"FIFO", [](const char* p) { return ::mkfifo(p, 0600); }, "lock " + lock + ": not a regular file"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock);
+    ASSERT_EQ(c.plant(lock.c_str()), 0);
+    Result<installOutcome> r = installUpdate("new release", exe());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(readFile(path), "old release");
+    EXPECT_FALSE(exists(update));
+    EXPECT_FALSE(exists(previous));
+  }
+}
+
 TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   // Root passes permission checks, so the install runs as an unprivileged user.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -557,7 +583,7 @@ TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   });
   ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
   const std::string& got = run.Text;
-  EXPECT_EQ(got, "write update: open " + update + ": permission denied");
+  EXPECT_EQ(got, "lock " + path + ".lock: permission denied");
   EXPECT_EQ(readFile(path), "old release");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
