@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -352,6 +353,19 @@ class SignedUpdate : public SelfUpdate {
   }
 };
 
+// The manifest with every character of its signature written as a \u escape.
+std::string escapedSignature(const std::string& manifestText) {
+  const std::string member = R"("signature":")";
+  const size_t start = manifestText.find(member) + member.size(), end = manifestText.find('"', start);
+  std::string out = manifestText.substr(0, start);
+  for (char c : manifestText.substr(start, end - start)) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+    out += hex;
+  }
+  return out + manifestText.substr(end);
+}
+
 TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsFetched) {
   original = readFile(SARNIK_KEYED_NODE);
   const std::string sha = sarnik::digest::sha256Hex(release);
@@ -365,6 +379,8 @@ TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsF
   const std::vector<row> rows = {
       {"signed by the first key", signedManifest("test-a", newer, file, sha, newer, file, sha), true},
       {"signed by the second key", signedManifest("test-b", newer, file, sha, newer, file, sha), true},
+      {"signature written with escapes", escapedSignature(signedManifest("test-a", newer, file, sha, newer, file, sha)),
+       true},
       {"unsigned", unsignedManifest, false},
       {"unpinned key", signedManifest("test-other", newer, file, sha, newer, file, sha), false},
       {"malformed", unsignedManifest.substr(0, unsignedManifest.size() - 3) + R"(,"signature":"not base64"}}})", false},

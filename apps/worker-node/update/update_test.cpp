@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -173,9 +174,26 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
     return '"' + signature::testing::signBase64(keyFile(key), releaseStatement(v, file, digestText.empty() ? sha : digestText)) +
            '"';
   };
+  // The member as a JSON writer may put it: each character of `which` (every one when empty)
+  // escaped, "/" as "\/" and the others as \u escapes.
+  auto escapedEach = [](const std::string& quoted, std::string_view which) {
+    std::string out = "\"";
+    for (char c : quoted.substr(1, quoted.size() - 2)) {
+      if (!which.empty() && which.find(c) == std::string_view::npos) {
+        out += c;
+      } else if (c == '/') {
+        out += "\\/";
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned char>(c));
+        out += hex;
+      }
+    }
+    return out + '"';
+  };
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string good = signedBy("test-a");
+  const std::string good = signedBy("test-a"), second = signedBy("test-b");
   struct row {
     std::string name;
     updateTarget target;
@@ -183,7 +201,7 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
   };
   const std::vector<row> rows = {
       {"first key", target(good), true},
-      {"second key", target(signedBy("test-b")), true},
+      {"second key", target(second), true},
       {"digest in upper case, signed in lower", target(good, "sarnik-node", upper), true},
       {"unpinned key", target(signedBy("test-other")), false},
       {"missing", target(""), false},
@@ -191,7 +209,9 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
       {"not a string", target("12"), false},
       {"not base64", target("\"not base64!\""), false},
       {"unpadded", target(good.substr(0, good.size() - 3) + "\""), false},
-      {"escaped", target("\"\\u0041" + good.substr(2)), false},
+      {"every character a \\u escape", target(escapedEach(good, "")), true},
+      {"an escape JSON does not know", target("\"\\x" + good.substr(1)), false},
+      {"an escaped blank inside", target("\"\\u0020" + good.substr(1)), false},
       {"blank inside the quotes", target("\" " + good.substr(1)), false},
       {"a key's worth of bytes", target('"' + a + '"'), false},
       {"signed for another version", target(signedBy("test-a", "1.9.0")), false},
@@ -199,6 +219,16 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
       {"signed for another digest", target(signedBy("test-a", version, "sarnik-node", digest::sha256Hex("x"))), false},
   };
   for (const row& c : rows) EXPECT_EQ(releaseSignatureValid(version, c.target, keys), c.valid) << c.name;
+  // Every "/" written as "\/". Signatures are deterministic: the first version whose signature
+  // holds a "/" is the one signed.
+  bool solidus = false;
+  for (int patch = 0; patch < 100 && !solidus; patch++) {
+    const std::string v = "1.10." + std::to_string(patch), sig = signedBy("test-a", v);
+    if (sig.find('/') == std::string::npos) continue;
+    solidus = true;
+    EXPECT_TRUE(releaseSignatureValid(v, target(escapedEach(sig, "/")), keys)) << v;
+  }
+  EXPECT_TRUE(solidus) << "no signature held a \"/\"";
   EXPECT_FALSE(releaseSignatureValid(version, target(good), {})) << "no keys, nothing valid";
   EXPECT_FALSE(releaseSignatureValid(version, target(good), {"not a key"}));
   EXPECT_TRUE(releaseSignatureValid(version, target(good), {"not a key", a})) << "a bad key does not stop the next";
