@@ -92,14 +92,15 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, InstallsTheReleaseAndTheNextStartRunsIt) {
+  // The release takes the replaced executable's mode, whatever the umask.
   struct row {
     mode_t umask;
     mode_t mode;
   };
-  for (row c : {row{022, 0755}, row{077, 0700}}) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+  for (row c : {row{022, 0755}, row{077, 0755}, row{022, 0700}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
     std::filesystem::remove_all(dir.join("app"));
-    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    exe = dir.writeFile("app/sarnik-node", original, c.mode);
     const size_t enrollsBefore = server.requestsTo(enrollKey).size();
     // The message names the version as the manifest wrote it, blanks and "v" included.
     server.answer(manifestKey, 200, manifest(" v" + newer, "sarnik-node-next", sarnik::digest::sha256Hex(release)));
@@ -154,9 +155,8 @@ TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
     mode_t leftover;
     mode_t want;
   };
-  // A leftover keeps its permissions, except that group and others never write the new
-  // executable and its owner can always run it.
-  for (row c : {row{0700, 0700}, row{0644, 0744}, row{0666, 0744}}) {
+  // A leftover's permissions are not carried on: the release takes the replaced executable's.
+  for (row c : {row{0700, 0755}, row{0644, 0755}, row{0666, 0755}}) {
     SCOPED_TRACE(testing::Message() << std::oct << c.leftover);
     std::filesystem::remove_all(dir.join("app"));
     exe = dir.writeFile("app/sarnik-node", original, 0755);

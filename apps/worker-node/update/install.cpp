@@ -14,15 +14,13 @@ namespace {
 // writing and starting even the largest release takes far less.
 constexpr auto lockWait = std::chrono::seconds(10);
 
-// The update file's permissions: those of a leftover update file (a regular file only, never
-// what a link points to), else 0755 under the umask; in either case never writable by group or
-// others, since the schedule runs this file, never set-id, and always executable by its owner,
-// since a node that cannot start cannot update itself either. The file has them from its
-// creation on, so a leftover of a killed run carries exactly these on to the next attempt.
-mode_t updateMode(const std::string& updatePath) {
-  Result<files::fileInfo> leftover = files::statLink(updatePath);
-  mode_t mode = leftover && leftover->IsRegular ? leftover->Mode : (0755 & ~files::creationMask());
-  return static_cast<mode_t>((mode & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) | S_IXUSR);
+// The new executable's permissions: those of the file it replaces, so that a release keeps what
+// the operator gave the executable (0755 for others to run it, 0700 to keep it private) whatever
+// the umask or a leftover update file holds. Never writable by group or others, since the
+// schedule runs this file, never set-id, and always executable by its owner, since a node that
+// cannot start cannot update itself either. The update file has them from its creation on.
+mode_t updateMode(mode_t replaced) {
+  return static_cast<mode_t>((replaced & 0777 & ~(S_IWGRP | S_IWOTH)) | S_IXUSR);
 }
 
 }  // namespace
@@ -62,16 +60,17 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   if (!lock) return lock.error();
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
-  if (Result<files::fileInfo> now = files::statFile(path)) {
-    if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
-  } else if (files::isNotExist(now.error())) {
-    return std::optional<stagedUpdate>();
+  Result<files::fileInfo> now = files::statFile(path);
+  if (!now) {
+    if (files::isNotExist(now.error())) return std::optional<stagedUpdate>();
+    return Error::wrap("write update", now.error());
   }
+  if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
 
   // A fresh file each time: a leftover is removed rather than truncated, so a link there is never
   // written through and a descriptor that someone kept open on it cannot change the new release.
   const std::string updatePath = path + ".update";
-  const mode_t mode = updateMode(updatePath);
+  const mode_t mode = updateMode(now->Mode);
   Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
   if (!file) return Error::wrap("write update", file.error());
   if (Error err = file->setMode(mode)) return Error::wrap("write update", err);

@@ -439,22 +439,27 @@ TEST_F(Install, ReplacesAndKeepsThePrevious) {
   EXPECT_FALSE(exists(update));
 }
 
-TEST_F(Install, ModesOfNewAndLeftoverUpdateFiles) {
+// The new executable takes the mode of the one it replaces, whatever the umask or a leftover
+// update file hold; group and others never write it and its owner always runs it.
+TEST_F(Install, NewExecutableTakesTheReplacedOnesMode) {
   struct row {
     mode_t umask;
+    mode_t replaced;
     int leftover;  // -1: none
     mode_t want;
   };
   const row rows[] = {
-      {022, -1, 0755},   {077, -1, 0700},   {0, -1, 0755},     {0177, -1, 0700},  // owner always executes
-      {022, 0700, 0700}, {022, 0644, 0744}, {022, 0666, 0744}, {022, 0775, 0755},
-      {022, 0600, 0700}, {022, 04755, 0755},
+      {022, 0755, -1, 0755},  {077, 0755, -1, 0755},   {0177, 0755, -1, 0755}, {022, 0700, -1, 0700},
+      {022, 0750, -1, 0750},  {022, 0755, 0700, 0755}, {022, 0755, 0644, 0755}, {022, 0700, 0777, 0700},
+      {022, 0775, -1, 0755},  {0, 0777, -1, 0755},     {022, 04755, -1, 0755},  {022, 0644, -1, 0744},
   };
   for (const row& c : rows) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " leftover " << c.leftover);
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " replaced " << c.replaced << " leftover "
+                                    << c.leftover);
     umaskScope inner(c.umask);
     ::unlink(path.c_str());
     dir.writeFile("sarnik-node", "old release", 0755);
+    ASSERT_EQ(::chmod(path.c_str(), c.replaced), 0);
     if (c.leftover >= 0) {
       dir.writeFile("sarnik-node.update", "a much longer leftover of an earlier attempt", 0600);
       ASSERT_EQ(::chmod(update.c_str(), static_cast<mode_t>(c.leftover)), 0);
@@ -554,11 +559,10 @@ TEST_F(Install, KilledWriteLeavesTheFinalModeForTheNext) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(exists(update));
-    const mode_t fresh = mask == 022 ? 0755 : 0700;
-    EXPECT_EQ(fileMode(update), fresh) << "the update file has its final mode from the start";
+    EXPECT_EQ(fileMode(update), 0755u) << "the update file has its final mode from the start";
     Result<installOutcome> r = installUpdate("new release", exe());
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(fileMode(path), fresh);
+    EXPECT_EQ(fileMode(path), 0755u);
   }
 }
 
