@@ -171,6 +171,28 @@ TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
   }
 }
 
+// Started as the program interpreter's argument, the node cannot tell its own file and would
+// find it replaced on every run; it says so once an update is offered.
+TEST_F(SelfUpdate, StartedThroughTheProgramInterpreterSaysWhy) {
+  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
+    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically: no program interpreter can start it";
+  }
+  const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(interpreter.c_str(), X_OK) != 0) GTEST_SKIP() << interpreter << " is missing";
+  offer();
+  runResult r = runProgram(interpreter,
+                           {exe, "-server", server.url() + "/", "-credential-file", dir.join("state/node.json"),
+                            "-no-autostart"},
+                           {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+  EXPECT_EQ(r.Stderr, "Update check skipped: started through the program interpreter " +
+                          std::filesystem::canonical(interpreter).string() + "; start " + exe +
+                          " itself to let it update\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(readFile(exe) == original);
+  EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u);
+}
+
 TEST_F(SelfUpdate, BackupRenameThatFails) {
   offer();
   // A folder where the previous executable goes can be neither removed nor replaced by a file.

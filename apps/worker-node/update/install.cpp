@@ -1,5 +1,4 @@
 // The replacement of the running executable by a verified release.
-#include <sys/auxv.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,27 +23,6 @@ mode_t updateMode(mode_t replaced) {
 }
 
 }  // namespace
-
-Result<runningExecutable> findRunningExecutable() {
-  // The name execve was given ("./sarnik-node", a path found on PATH). /proc/self/exe follows the
-  // file when another run renames it to ".previous"; this name stays where the schedule starts.
-  std::string started;
-  if (const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); name != nullptr) started = name;
-  if (started.empty()) {
-    Result<std::string> reported = files::executablePath();
-    if (!reported) return reported.error();
-    started = *reported;
-  }
-  Result<std::string> resolved = files::resolveLinks(started);
-  runningExecutable exe;
-  exe.Path = resolved ? *resolved : started;
-  // The link itself leads to the running file, whatever has become of its name.
-  Result<files::fileInfo> running = files::statFile("/proc/self/exe");
-  if (!running) return running.error();
-  exe.Device = running->Device;
-  exe.Inode = running->Inode;
-  return exe;
-}
 
 stagedUpdate::stagedUpdate(files::fileDescriptor lock, files::replacement file, std::string path)
     : lock_(std::move(lock)), file_(std::move(file)), path_(std::move(path)), updatePath_(file_.tempPath()) {}

@@ -99,7 +99,8 @@ struct runningExecutable {
   ino_t Inode = 0;
 };
 // Taken before anything is fetched: another run that replaces the executable meanwhile puts
-// another file at the path, and the identity shows it.
+// another file at the path, and the identity shows it. An error when the program interpreter was
+// started with the node's path as its argument: the running file is then the interpreter.
 [[nodiscard]] Result<runningExecutable> findRunningExecutable();
 
 // The update file beside the running executable, with the lock that lets one run at a time
