@@ -1,6 +1,8 @@
 // Self-update of the built node: a copy of the binary in a scratch folder, run against a loopback
 // server that offers a newer release, replaces itself for real.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +242,81 @@ TEST_F(SelfUpdate, LockThatCannotBeHadEndsTheCheckBeforeTheDownload) {
   EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u);
   const auto left = std::distance(std::filesystem::directory_iterator(dir.join("app")), {});
   EXPECT_EQ(left, 2) << "the executable and the folder at the lock's name";
+}
+
+// The node runs as nobody among leftovers of another user (root, by sudo, or anyone in a shared
+// sticky folder): what it may replace is replaced and the update goes through at once; what it
+// cannot ends the check before the download, saying what is in the way.
+TEST_F(SelfUpdate, LeftoversOfAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the node as an unprivileged user";
+  }
+  offer();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.join("state"));
+  ASSERT_EQ(::chown(dir.join("state").c_str(), 65534, 65534), 0);
+  struct row {
+    std::string name;
+    mode_t folderMode;           // the folder is nobody's, or root's and sticky (01777)
+    std::string leftover;        // a file of root's beside the executable
+    mode_t leftoverMode;
+    std::string error;           // "" : installed
+  };
+  const std::string app = dir.join("app"), node = app + "/sarnik-node";
+  const std::vector<row> rows = {
+      {"root's lock in the user's folder", 0700, ".lock", 0600, ""},
+      {"root's open lock in the user's folder", 0700, ".lock", 0644, ""},
+      {"root's backup in the user's folder", 0700, ".previous", 0644, ""},
+      {"root's lock in a sticky folder", 01777, ".lock", 0644,
+       "lock " + node + ".lock: owned by user 0 and cannot be replaced (operation not permitted)"},
+      {"root's update file in a sticky folder", 01777, ".update", 0644,
+       "write update: remove leftover " + node + ".update: operation not permitted"},
+      {"root's backup in a sticky folder", 01777, ".previous", 0644,
+       "backup current executable: remove " + node + ".previous: operation not permitted"},
+  };
+  int n = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(app);
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    if (c.folderMode == 0700) {
+      ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(app.c_str(), c.folderMode), 0);
+    const std::string leftover = dir.writeFile("app/sarnik-node" + c.leftover, "root's", c.leftoverMode);
+    // Root holds the lock file it left open to others, as another user could.
+    const int held = c.leftoverMode == 0644 && c.leftover == ".lock" ? ::open(leftover.c_str(), O_RDONLY) : -1;
+    if (held >= 0) {
+      ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    }
+    const size_t downloadsBefore = server.requestsTo(releaseKey).size();
+    const auto start = std::chrono::steady_clock::now();
+    runResult r = runProgram("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "-server", server.url(),
+                              "-credential-file", dir.join("state/node-" + std::to_string(n++) + ".json"),
+                              "-no-autostart"},
+                             {{"HOME", dir.join("state")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "no lock is waited for";
+    if (c.error.empty()) {
+      EXPECT_EQ(r.Stdout, installedLine);
+      EXPECT_EQ(r.Stderr, "");
+      EXPECT_EQ(readFile(exe).substr(0, 200), release);
+      struct stat lock {};
+      ASSERT_EQ(::lstat((exe + ".lock").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_uid, 65534u) << "the lock file is the user's own";
+      EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(r.Stderr, "Update check skipped: " + c.error + "\n");
+      EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+      EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+      EXPECT_EQ(readFile(leftover), "root's");
+      EXPECT_EQ(server.requestsTo(releaseKey).size(), downloadsBefore) << "nothing is downloaded";
+    }
+  }
 }
 
 TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {

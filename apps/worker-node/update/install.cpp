@@ -1,5 +1,6 @@
 // The replacement of the running executable by a verified release.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -44,6 +45,15 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
     return Error::wrap("write update", now.error());
   }
   if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
+
+  // A backup of another user's (the leftover of a run by sudo, another user's file in a sticky
+  // folder) would fail the backup after every download: it is removed now, and one that cannot be
+  // removed ends the step before anything is fetched. A leftover update file gets the same
+  // treatment from the creation below.
+  const std::string previousPath = path + ".previous";
+  if (struct stat previous {}; ::lstat(previousPath.c_str(), &previous) == 0 && previous.st_uid != ::geteuid()) {
+    if (Error err = files::removeFile(previousPath)) return Error::wrap("backup current executable", err);
+  }
 
   // A fresh file each time: a leftover is removed rather than truncated, so a link there is never
   // written through and a descriptor that someone kept open on it cannot change the new release.
