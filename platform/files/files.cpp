@@ -278,13 +278,6 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
   return Error::of<pathError>("lock", lockPath, EBUSY, "replaced by other processes again and again");
 }
 
-Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
-  fileDescriptor fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) return errorFromErrno("open", dir, errno);
-  if (Error err = lockUntil(fd.get(), dir, lockClock::now() + wait)) return err;
-  return fd;
-}
-
 Result<std::string> executablePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);

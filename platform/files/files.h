@@ -130,10 +130,7 @@ class replacement {
 // FIFO. Every error reads "lock <path>: <reason>".
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait);
 
-// The same lock on a directory itself: nothing is created, and read access to it suffices.
-Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
-
-// The error of lockFile or lockDirectory is another holder's lock, kept for the whole wait (not
+// The error of lockFile is another holder's lock, kept for the whole wait (not
 // a lock that cannot be had at all, such as on a file system without locks).
 bool isLockBusy(const Error& err);
 

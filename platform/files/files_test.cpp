@@ -423,24 +423,6 @@ TEST(Files, LinksIdentitiesAndInjectedFaults) {
   EXPECT_FALSE(renameFile(a, dir.join("e")));
 }
 
-TEST(Files, LockDirectoryNeedsNoWriteAccessAndCreatesNothing) {
-  tempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  Result<fileDescriptor> first = lockDirectory(dir.path(), std::chrono::milliseconds(0));
-  ASSERT_TRUE(first) << first.error().text();
-  Result<fileDescriptor> second = lockDirectory(dir.path(), std::chrono::milliseconds(50));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "lock " + dir.path() + ": resource temporarily unavailable");
-  EXPECT_TRUE(isLockBusy(second.error()));
-  first = Result<fileDescriptor>(Error::make("released"));
-  EXPECT_TRUE(lockDirectory(dir.path(), std::chrono::milliseconds(0)));
-  const Error missing = lockDirectory(dir.join("missing"), std::chrono::milliseconds(0)).error();
-  EXPECT_EQ(missing.text(), "open " + dir.join("missing") + ": no such file or directory");
-  EXPECT_FALSE(isLockBusy(missing));
-  ::chmod(dir.path().c_str(), 0700);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
 TEST(Files, PermissionDenied) {
   // Root passes permission checks, so the calls run as an unprivileged user.
   tempDir dir;
