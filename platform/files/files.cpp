@@ -269,7 +269,10 @@ Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::millis
     const std::string reason = why.Reason.empty() ? reasonText(why.Errno) : why.Reason;
     if (!why.Replaceable) return Error::of<pathError>("lock", lockPath, why.Errno, reason);
     if (Error err = removeUnfit(lockPath, deadline)) {
-      if (isLockBusy(err)) return err;
+      if (isLockBusy(err)) {
+        return Error::of<pathError>("lock", lockPath, EWOULDBLOCK,
+                                    reason + ", not replaced while another process holds a lock on its folder");
+      }
       const pathError* cause = err.find<pathError>();
       const int code = cause != nullptr ? cause->Errno : why.Errno;
       return Error::of<pathError>("lock", lockPath, code, reason + " and cannot be replaced (" + reasonText(code) + ")");

@@ -351,7 +351,8 @@ TEST(Files, LockFileWaitIsBoundedWhileTheFolderIsLocked) {
   Result<fileDescriptor> r = lockFile(lock, std::chrono::milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - start;
   release.join();
-  EXPECT_THAT(r, failsWith("lock " + dir.path() + ": resource temporarily unavailable"));
+  EXPECT_THAT(r, failsWith("lock " + lock + ": a symbolic link, not replaced while another process holds a lock on "
+                                          "its folder"));
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0))) << "once the folder is free, the link is replaced";
