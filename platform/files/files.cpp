@@ -213,7 +213,6 @@ unfitness unfit(const struct stat& st) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return {EPERM, std::string("open to other users (mode ") + mode + ")", true};
   }
-  if ((st.st_mode & S_IRUSR) == 0) return {EACCES, "not readable by its owner", true};
   return {};
 }
 

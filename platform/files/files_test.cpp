@@ -311,6 +311,11 @@ TEST(Files, LockFileIsAlwaysAFileOnlyItsOwnerCanOpen) {
   }
   EXPECT_EQ(testing_support::readFile(target), "do not touch");
   EXPECT_FALSE(testing_support::exists(dir.join("absent")));
+
+  // A umask that leaves the owner no read access still gives a lock: the file is open already.
+  std::filesystem::remove_all(lock);
+  umaskScope strict(0477);
+  EXPECT_OK(lockFile(lock, std::chrono::milliseconds(0)));
 }
 
 // In a sticky folder another user's file or link at the lock's name cannot be replaced: the lock
