@@ -64,7 +64,8 @@ void removeTimer(const nodePlaces& places, removal& r) {
   // The link that enabling the timer made; a disable that cannot reach the user's instance
   // leaves it behind.
   const std::string wants = files::joinPath({places.UnitDirectory, "timers.target.wants", timerUnitName});
-  if (!files::statLink(service) && !files::statLink(timer) && !files::statLink(wants)) return;
+  const std::string lock = files::joinPath({places.UnitDirectory, unitLockName});
+  if (!files::statLink(service) && !files::statLink(timer) && !files::statLink(wants) && !files::statLink(lock)) return;
 
   if (files::statLink(timer)) {
     process::outcome out = systemctl({"disable", "--now", std::string(timerUnitName)});
@@ -81,7 +82,7 @@ void removeTimer(const nodePlaces& places, removal& r) {
     }
   }
   r.remove(wants);
-  for (const std::string& path : {service, timer, service + ".tmp", timer + ".tmp"}) r.remove(path);
+  for (const std::string& path : {service, timer, service + ".tmp", timer + ".tmp", lock}) r.remove(path);
   process::outcome reload = systemctl({"daemon-reload"});
   if (!reload.Err) say(standardOutput, {"Reloaded the systemd user instance"});
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -157,27 +158,6 @@ Result<fileInfo> statLink(const std::string& path) {
   return describe(st);
 }
 
-namespace {
-
-// Removes a symbolic link at path, and nothing else. The check and the removal happen under a
-// lock on the directory, so that two runs repairing the same name cannot remove a lock file that
-// the other has just created in the link's place.
-Error removeLink(const std::string& path) {
-  const std::string dir = dirName(path);
-  fileDescriptor dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dirFd.get() < 0) return errorFromErrno("open", dir, errno);
-  while (::flock(dirFd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errorFromErrno("lock", dir, errno);
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errorFromErrno("remove", path, errno);
-  }
-  return {};
-}
-
-}  // namespace
-
 mode_t creationMask() {
   // The kernel reports the mask in /proc/self/status; umask() itself can only be read by
   // setting it, which would race with files created meanwhile by other threads.
@@ -200,15 +180,57 @@ mode_t creationMask() {
 }
 
 namespace {
-Result<fileDescriptor> lockOpened(fileDescriptor fd, const std::string& lockPath, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return errorFromErrno("lock", lockPath, errno);
-    if (std::chrono::steady_clock::now() >= deadline) return errorFromErrno("lock", lockPath, EWOULDBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+using lockClock = std::chrono::steady_clock;
+
+// A held lock is tried again at this interval, with LOCK_NB: a wait always ends at its deadline.
+constexpr auto lockRetry = std::chrono::milliseconds(20);
+
+Error lockUntil(int fd, const std::string& what, lockClock::time_point deadline) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errorFromErrno("lock", what, errno);
+    if (lockClock::now() >= deadline) return errorFromErrno("lock", what, EWOULDBLOCK);
+    std::this_thread::sleep_for(lockRetry);
   }
-  return fd;
+  return {};
 }
+
+// Why what lies at a lock's name cannot be the lock (Errno 0: it can). Only a regular file of this
+// user's that nobody else can open serves: another user who can open the file can hold a lock on
+// it, shared or exclusive, for as long as they like.
+struct unfitness {
+  int Errno = 0;
+  std::string Reason;  // empty: the errno's text
+  bool Replaceable = false;
+};
+unfitness unfit(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return {ELOOP, "a symbolic link", true};
+  if (S_ISDIR(st.st_mode)) return {EISDIR, "", false};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file", false};
+  if (st.st_uid != ::geteuid()) return {EPERM, "owned by user " + std::to_string(st.st_uid), true};
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return {EPERM, std::string("open to other users (mode ") + mode + ")", true};
+  }
+  return {};
+}
+
+// Removes an unfit lock file so that a fit one can take its name. Two runs that found the same
+// unfit file take turns on the folder (a wait bounded like the lock's), and each removes only
+// what is still unfit: the later one must not remove the lock file the earlier one has just made.
+Error removeUnfit(const std::string& lockPath, lockClock::time_point deadline) {
+  const std::string dir = dirName(lockPath);
+  fileDescriptor dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dirFd.get() < 0) return errorFromErrno("open", dir, errno);
+  if (Error err = lockUntil(dirFd.get(), dir, deadline)) return err;
+  struct stat st {};
+  if (::lstat(lockPath.c_str(), &st) != 0) return {};
+  if (unfit(st).Errno == 0) return {};
+  if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) return errorFromErrno("remove", lockPath, errno);
+  return {};
+}
+
 }  // namespace
 
 bool isModeUnsupported(const Error& err) {
@@ -234,26 +256,45 @@ bool isLockBusy(const Error& err) {
 }
 
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait) {
-  // O_NOFOLLOW: a link planted at the lock's name must not make the node create or open the
-  // link's target; the link is replaced by a lock file of the node's own. O_NONBLOCK: a FIFO
-  // there must not hold the run in open().
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-  fileDescriptor fd(openRetry(lockPath.c_str(), flags, 0600));
-  if (fd.get() < 0 && errno == ELOOP) {
-    if (auto err = removeLink(lockPath)) return err;
-    fd = fileDescriptor(openRetry(lockPath.c_str(), flags, 0600));
+  const auto deadline = lockClock::now() + wait;
+  // A name that changes hands between the look and the lock is looked at again, a few times.
+  for (int round = 0; round < 5; round++) {
+    // O_NOFOLLOW: a link planted at the lock's name never makes the node open or create its
+    // target. O_NONBLOCK: a FIFO there never holds the run in open(). Read access is all that
+    // flock needs.
+    fileDescriptor fd(openRetry(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    const int openErr = fd.valid() ? 0 : errno;
+    struct stat st {};
+    if (fd.valid() ? ::fstat(fd.get(), &st) != 0 : ::lstat(lockPath.c_str(), &st) != 0) {
+      return errorFromErrno("lock", lockPath, openErr != 0 ? openErr : errno);
+    }
+    const unfitness why = unfit(st);
+    if (why.Errno == 0) {
+      if (!fd.valid()) return errorFromErrno("lock", lockPath, openErr);
+      if (Error err = lockUntil(fd.get(), lockPath, deadline)) return err;
+      // A lock on a file that no longer has the lock's name (removed, or replaced by a run that
+      // found it unfit) is no lock.
+      struct stat now {};
+      if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+      continue;
+    }
+    // An unfit file is made anew where this user may remove it: the leftover of a run as another
+    // user (root's, by sudo) in the user's own folder, a file that others could open, a link.
+    // Elsewhere (another user's file in a sticky folder) it is refused, and so is a directory or
+    // any other kind of file.
+    const std::string reason = why.Reason.empty() ? reasonText(why.Errno) : why.Reason;
+    if (!why.Replaceable) return Error::of<pathError>("lock", lockPath, why.Errno, reason);
+    if (Error err = removeUnfit(lockPath, deadline)) {
+      if (isLockBusy(err)) {
+        return Error::of<pathError>("lock", lockPath, EWOULDBLOCK,
+                                    reason + ", not replaced while another process holds a lock on its folder");
+      }
+      const pathError* cause = err.find<pathError>();
+      const int code = cause != nullptr ? cause->Errno : why.Errno;
+      return Error::of<pathError>("lock", lockPath, code, reason + " and cannot be replaced (" + reasonText(code) + ")");
+    }
   }
-  if (fd.get() < 0) return errorFromErrno("open", lockPath, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", lockPath, errno);
-  if (!S_ISREG(st.st_mode)) return Error::of<pathError>("open", lockPath, EINVAL, "not a regular file");
-  return lockOpened(std::move(fd), lockPath, wait);
-}
-
-Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
-  fileDescriptor fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) return errorFromErrno("open", dir, errno);
-  return lockOpened(std::move(fd), dir, wait);
+  return Error::of<pathError>("lock", lockPath, EBUSY, "replaced by other processes again and again");
 }
 
 Result<std::string> executablePath() {

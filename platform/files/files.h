@@ -141,15 +141,15 @@ class replacement {
 // A whole file replaced with data through replacement, the temporary file being `path` + ".tmp".
 [[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
-// An exclusive advisory lock (flock) on `lockPath`, created 0600 when missing, waited for up to
-// `wait`. It lasts while the returned descriptor is open; the kernel drops it if the process dies.
-// A symbolic link at `lockPath` is never followed: it is replaced by a lock file of its own.
+// An exclusive advisory lock (flock) on `lockPath`, a regular file of this user's that nobody else
+// can open, created 0600 when missing; held elsewhere, it is tried again until `wait` has passed.
+// It lasts while the returned descriptor is open; the kernel drops it if the process dies. What
+// cannot serve is made anew where this user may remove it (a link, never followed; another
+// user's file; a file open to group or others), and refused otherwise, as is a directory or a
+// FIFO. Every error reads "lock <path>: <reason>".
 Result<fileDescriptor> lockFile(const std::string& lockPath, std::chrono::milliseconds wait);
 
-// The same lock on a directory itself: nothing is created, and read access to it suffices.
-Result<fileDescriptor> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
-
-// The error of lockFile or lockDirectory is another holder's lock, kept for the whole wait (not
+// The error of lockFile is another holder's lock, kept for the whole wait (not
 // a lock that cannot be had at all, such as on a file system without locks).
 bool isLockBusy(const Error& err);
 

@@ -1,11 +1,16 @@
 #include "platform/files/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -240,29 +245,122 @@ TEST(Files, ReadFileRefusesWhatIsNotARegularFile) {
   }
 }
 
-// A link at the lock's name is replaced by a lock file, its target untouched (a dangling link's
-// target not created); a FIFO there is refused at once.
-TEST(Files, LockFileNeverFollowsALink) {
+// What lies at the lock's name: a file of the user's own that nobody else can open is the lock as
+// it is; anything another user could hold, or a link, is made anew (the link's target untouched, a
+// dangling link's target not created); a directory or a FIFO is refused.
+TEST(Files, LockFileIsAlwaysAFileOnlyItsOwnerCanOpen) {
   umaskScope mask(022);
   tempDir dir;
-  dir.writeFile("target", "do not touch", 0644);
-  for (const char* target : {"target", "absent"}) {
-    SCOPED_TRACE(target);
-    const std::string lock = dir.join("x.lock");
-    ::unlink(lock.c_str());
-    ASSERT_EQ(::symlink(dir.join(target).c_str(), lock.c_str()), 0);
+  const std::string lock = dir.join("x.lock"), target = dir.writeFile("target", "do not touch", 0644);
+  const bool root = ::geteuid() == 0;
+  // Each row plants something at the lock's name; a descriptor it returns stays open meanwhile,
+  // as another user's would.
+  struct row {
+    const char* name;
+    std::function<int()> plant;  // a descriptor to keep open, or -1
+    bool kept;                   // the planted file is the lock
+    std::string error;           // "" : locked
+  };
+  auto file = [&](mode_t mode, uid_t owner, bool sharedLock) {
+    return [&, mode, owner, sharedLock] {
+      dir.writeFile("x.lock", "planted", 0600);
+      EXPECT_EQ(::chmod(lock.c_str(), mode), 0);
+      if (owner != ::geteuid()) {
+        EXPECT_EQ(::chown(lock.c_str(), owner, owner), 0);
+      }
+      if (!sharedLock) return -1;
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(::flock(fd, LOCK_SH), 0);
+      return fd;
+    };
+  };
+  std::vector<row> rows = {
+      {"nothing", [] { return -1; }, false, ""},
+      {"own, 0600", file(0600, ::geteuid(), false), true, ""},
+      {"own, 0400", file(0400, ::geteuid(), false), true, ""},
+      {"own, 0644, held shared by another", file(0644, ::geteuid(), true), false, ""},
+      {"own, 0604", file(0604, ::geteuid(), false), false, ""},
+      {"link to a file", [&] { return ::symlink(target.c_str(), lock.c_str()) - 1; }, false, ""},
+      {"dangling link", [&] { return ::symlink(dir.join("absent").c_str(), lock.c_str()) - 1; }, false, ""},
+      {"directory", [&] { return ::mkdir(lock.c_str(), 0700) - 1; }, false, "lock " + lock + ": is a directory"},
+      {"FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) - 1; }, false, "lock " + lock + ": not a regular file"},
+  };
+  if (root) {
+    rows.push_back({"another user's, 0600", file(0600, testing_support::nobodyID, false), false, ""});
+    rows.push_back({"another user's, 0644, held shared", file(0644, testing_support::nobodyID, true), false, ""});
+  }
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock);
+    fileDescriptor other(c.plant());
     Result<fileDescriptor> held = lockFile(lock, std::chrono::milliseconds(0));
+    if (!c.error.empty()) {
+      EXPECT_THAT(held, failsWith(c.error));
+      continue;
+    }
     ASSERT_OK(held);
-    EXPECT_EQ(fileMode(lock), 0600u);  // a regular file now (fileMode does not follow links)
+    struct stat now {};
+    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    EXPECT_EQ(now.st_mode & 077, 0u) << std::oct << now.st_mode;
+    // Inode numbers are reused at once, so the planted file is told by its bytes.
+    EXPECT_EQ(testing_support::readFile(lock), c.kept ? "planted" : "");
     EXPECT_THAT(lockFile(lock, std::chrono::milliseconds(0)),
                 failsWith("lock " + lock + ": resource temporarily unavailable"));
   }
-  EXPECT_EQ(testing_support::readFile(dir.join("target")), "do not touch");
+  EXPECT_EQ(testing_support::readFile(target), "do not touch");
   EXPECT_FALSE(testing_support::exists(dir.join("absent")));
 
-  ASSERT_EQ(::mkfifo(dir.join("fifo.lock").c_str(), 0600), 0);
-  EXPECT_THAT(lockFile(dir.join("fifo.lock"), std::chrono::milliseconds(0)),
-              failsWith("open " + dir.join("fifo.lock") + ": not a regular file"));
+  // A umask that leaves the owner no read access still gives a lock: the file is open already.
+  std::filesystem::remove_all(lock);
+  umaskScope strict(0477);
+  EXPECT_OK(lockFile(lock, std::chrono::milliseconds(0)));
+}
+
+// In a sticky folder another user's file or link at the lock's name cannot be replaced: the lock
+// is refused at once, saying why.
+TEST(Files, LockFileOfAnotherUserThatCannotBeReplacedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  tempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string file = dir.writeFile("file.lock", "", 0644), link = dir.join("link.lock");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const auto run = testing_support::runAsNobody([&] {
+    std::string out;
+    for (const std::string& p : {file, link}) {
+      const auto start = std::chrono::steady_clock::now();
+      Result<fileDescriptor> r = lockFile(p, std::chrono::seconds(10));
+      out += (r ? "locked" : r.error().text()) + (std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? "\n" : " (slow)\n");
+    }
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
+  EXPECT_EQ(run.Text, "lock " + file + ": owned by user 0 and cannot be replaced (operation not permitted)\n" +
+                          "lock " + link + ": a symbolic link and cannot be replaced (operation not permitted)\n");
+}
+
+// Replacing what cannot serve takes turns on the folder, which any user who can read it can lock:
+// that wait ends when the lock's does.
+TEST(Files, LockFileWaitIsBoundedWhileTheFolderIsLocked) {
+  tempDir dir;
+  const std::string lock = dir.join("x.lock");
+  ASSERT_EQ(::symlink(dir.join("absent").c_str(), lock.c_str()), 0);
+  fileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::flock(folder.get(), LOCK_UN);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<fileDescriptor> r = lockFile(lock, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_THAT(r, failsWith("lock " + lock + ": a symbolic link, not replaced while another process holds a lock on "
+                                          "its folder"));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(lockFile(lock, std::chrono::milliseconds(0))) << "once the folder is free, the link is replaced";
 }
 
 TEST(Files, LockFileWaitsThenGivesUp) {
@@ -329,24 +427,6 @@ TEST(Files, LinksIdentitiesAndInjectedFaults) {
   EXPECT_TRUE(testing_support::exists(a));
   EXPECT_FALSE(testing_support::exists(dir.join("d")));
   EXPECT_FALSE(renameFile(a, dir.join("e")));
-}
-
-TEST(Files, LockDirectoryNeedsNoWriteAccessAndCreatesNothing) {
-  tempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  Result<fileDescriptor> first = lockDirectory(dir.path(), std::chrono::milliseconds(0));
-  ASSERT_TRUE(first) << first.error().text();
-  Result<fileDescriptor> second = lockDirectory(dir.path(), std::chrono::milliseconds(50));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "lock " + dir.path() + ": resource temporarily unavailable");
-  EXPECT_TRUE(isLockBusy(second.error()));
-  first = Result<fileDescriptor>(Error::make("released"));
-  EXPECT_TRUE(lockDirectory(dir.path(), std::chrono::milliseconds(0)));
-  const Error missing = lockDirectory(dir.join("missing"), std::chrono::milliseconds(0)).error();
-  EXPECT_EQ(missing.text(), "open " + dir.join("missing") + ": no such file or directory");
-  EXPECT_FALSE(isLockBusy(missing));
-  ::chmod(dir.path().c_str(), 0700);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Files, PermissionDenied) {

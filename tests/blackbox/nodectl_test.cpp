@@ -152,7 +152,8 @@ TEST_F(NodectlFlow, CronFallback) {
   EXPECT_EQ(removed.Stderr, "");
   for (const std::string& gone :
        {fake.unitPath("timers.target.wants/sarnik-node.timer"), fake.unitPath("sarnik-node.service"),
-        fake.unitPath("sarnik-node.timer"), fake.target(), fake.target() + ".previous", fake.target() + ".lock"}) {
+        fake.unitPath("sarnik-node.timer"), fake.unitPath("sarnik-node.lock"), fake.target(),
+        fake.target() + ".previous", fake.target() + ".lock"}) {
     EXPECT_NE(removed.Stdout.find("Removed " + gone + "\n"), std::string::npos) << gone << "\n" << removed.Stdout;
     EXPECT_FALSE(exists(gone)) << gone;
   }

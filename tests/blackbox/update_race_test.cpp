@@ -438,8 +438,9 @@ TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
 }
 
 // Anyone who can read the folder can lock it; the node locks a file of its own, so such a lock,
-// held by another user for the whole run, costs the update nothing.
-TEST_F(UpdateRace, AnotherUsersLockOnTheFolderNeitherBlocksNorDelays) {
+// held by another user for the whole run, costs the update nothing, and delays it by no more
+// than the lock's own wait where the folder's turn is needed.
+TEST_F(UpdateRace, AnotherUsersLockOnTheFolderCostsAtMostTheLocksWait) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as another user";
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/flock"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
@@ -475,13 +476,32 @@ TEST_F(UpdateRace, AnotherUsersLockOnTheFolderNeitherBlocksNorDelays) {
   runResult r = runProgram(exe, args("node.json"), env());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(lockedByOther()) << "the folder stayed locked for the whole run";
-  ::close(folderFd);
 
   EXPECT_EQ(r.Stdout, installedLine);
   EXPECT_EQ(r.Stderr, "");
   EXPECT_EQ(r.Status, 0);
   EXPECT_LT(took, 5s);
   expectReplacedOnce();
+
+  // A link at the lock's name is replaced under the folder's lock, and that wait ends like the
+  // lock's own: after 10 s the update is skipped and the run goes on.
+  // The folder itself stays: the other user's lock is on it.
+  for (const std::string& name : names(folder)) std::filesystem::remove(folder + "/" + name);
+  ASSERT_EQ(::link(pristine.c_str(), exe.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("elsewhere", (exe + ".lock").c_str()), 0);
+  ASSERT_TRUE(lockedByOther());
+  const auto linkStart = std::chrono::steady_clock::now();
+  runResult linked = runProgram(exe, args("node-linked.json"), env());
+  const auto linkTook = std::chrono::steady_clock::now() - linkStart;
+  EXPECT_EQ(linked.Stderr, "Update check skipped: lock " + exe +
+                               ".lock: a symbolic link, not replaced while another process holds a lock on its folder\n");
+  EXPECT_EQ(linked.Stdout, enrolledLine);
+  EXPECT_EQ(linked.Status, 0);
+  EXPECT_GE(linkTook, 10s);
+  EXPECT_LT(linkTook, 15s) << "the holder keeps the folder for 30 s";
+  EXPECT_TRUE(holds(exe, original));
+  EXPECT_FALSE(exists(dir.join("app/elsewhere")));
+  ::close(folderFd);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Self-update of the built node: a copy of the binary in a scratch folder, run against a loopback
 // server that offers a newer release, replaces itself for real.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,14 +97,15 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, InstallsTheReleaseAndTheNextStartRunsIt) {
+  // The release takes the replaced executable's mode, whatever the umask.
   struct row {
     mode_t umask;
     mode_t mode;
   };
-  for (row c : {row{022, 0755}, row{077, 0700}}) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+  for (row c : {row{022, 0755}, row{077, 0755}, row{022, 0700}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
     std::filesystem::remove_all(dir.join("app"));
-    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    exe = dir.writeFile("app/sarnik-node", original, c.mode);
     const size_t enrollsBefore = server.requestsTo(enrollKey).size();
     // The message names the version as the manifest wrote it, blanks and "v" included.
     server.answer(manifestKey, 200, manifest(" v" + newer, "sarnik-node-next", sarnik::digest::sha256Hex(release)));
@@ -156,9 +160,8 @@ TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
     mode_t leftover;
     mode_t want;
   };
-  // A leftover keeps its permissions, except that group and others never write the new
-  // executable and its owner can always run it.
-  for (row c : {row{0700, 0700}, row{0644, 0744}, row{0666, 0744}}) {
+  // A leftover's permissions are not carried on: the release takes the replaced executable's.
+  for (row c : {row{0700, 0755}, row{0644, 0755}, row{0666, 0755}}) {
     SCOPED_TRACE(testing::Message() << std::oct << c.leftover);
     std::filesystem::remove_all(dir.join("app"));
     exe = dir.writeFile("app/sarnik-node", original, 0755);
@@ -171,6 +174,28 @@ TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
     EXPECT_EQ(fileMode(exe), c.want);
     EXPECT_TRUE(readFile(exe + ".previous") == original) << "the original release is the previous executable";
   }
+}
+
+// Started as the program interpreter's argument, the node cannot tell its own file and would
+// find it replaced on every run; it says so once an update is offered.
+TEST_F(SelfUpdate, StartedThroughTheProgramInterpreterSaysWhy) {
+  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
+    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically: no program interpreter can start it";
+  }
+  const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(interpreter.c_str(), X_OK) != 0) GTEST_SKIP() << interpreter << " is missing";
+  offer();
+  runResult r = runProgram(interpreter,
+                           {exe, "-server", server.url() + "/", "-credential-file", dir.join("state/node.json"),
+                            "-no-autostart"},
+                           {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+  EXPECT_EQ(r.Stderr, "Update check skipped: started through the program interpreter " +
+                          std::filesystem::canonical(interpreter).string() + "; start " + exe +
+                          " itself to let it update\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(readFile(exe) == original);
+  EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u);
 }
 
 TEST_F(SelfUpdate, BackupRenameThatFails) {
@@ -200,11 +225,101 @@ TEST_F(SelfUpdate, FolderThatIsNotWritable) {
                            {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "-server", server.url(),
                             "-credential-file", dir.join("state/node.json"), "-no-autostart"},
                            {{"HOME", dir.join("state")}, {"PATH", "/nonexistent-sarnik-test-path"}});
-  EXPECT_EQ(r.Stderr, "Update check skipped: write update: open " + exe + ".update: permission denied\n");
+  EXPECT_EQ(r.Stderr, "Update check skipped: lock " + exe + ".lock: permission denied\n");
   EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(listing(dir.join("app")) == before) << "the folder is unchanged";
   EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u) << "nothing is downloaded that cannot be written";
+}
+
+// A lock file that cannot be opened ends the check before the download: two runs that went on
+// without it could install an empty executable.
+TEST_F(SelfUpdate, LockThatCannotBeHadEndsTheCheckBeforeTheDownload) {
+  offer();
+  std::filesystem::create_directories(exe + ".lock");
+  runResult r = run(exe);
+  EXPECT_EQ(r.Stderr, "Update check skipped: lock " + exe + ".lock: is a directory\n");
+  EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+  EXPECT_EQ(server.requestsTo(releaseKey).size(), 0u);
+  const auto left = std::distance(std::filesystem::directory_iterator(dir.join("app")), {});
+  EXPECT_EQ(left, 2) << "the executable and the folder at the lock's name";
+}
+
+// The node runs as nobody among leftovers of another user (root, by sudo, or anyone in a shared
+// sticky folder): what it may replace is replaced and the update goes through at once; what it
+// cannot ends the check before the download, saying what is in the way.
+TEST_F(SelfUpdate, LeftoversOfAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the node as an unprivileged user";
+  }
+  offer();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.join("state"));
+  ASSERT_EQ(::chown(dir.join("state").c_str(), 65534, 65534), 0);
+  struct row {
+    std::string name;
+    mode_t folderMode;           // the folder is nobody's, or root's and sticky (01777)
+    std::string leftover;        // a file of root's beside the executable
+    mode_t leftoverMode;
+    std::string error;           // "" : installed
+  };
+  const std::string app = dir.join("app"), node = app + "/sarnik-node";
+  const std::vector<row> rows = {
+      {"root's lock in the user's folder", 0700, ".lock", 0600, ""},
+      {"root's open lock in the user's folder", 0700, ".lock", 0644, ""},
+      {"root's backup in the user's folder", 0700, ".previous", 0644, ""},
+      {"root's lock in a sticky folder", 01777, ".lock", 0644,
+       "lock " + node + ".lock: owned by user 0 and cannot be replaced (operation not permitted)"},
+      {"root's update file in a sticky folder", 01777, ".update", 0644,
+       "write update: remove leftover " + node + ".update: operation not permitted"},
+      {"root's backup in a sticky folder", 01777, ".previous", 0644,
+       "backup current executable: remove " + node + ".previous: operation not permitted"},
+  };
+  int n = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(app);
+    exe = dir.writeFile("app/sarnik-node", original, 0755);
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    if (c.folderMode == 0700) {
+      ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(app.c_str(), c.folderMode), 0);
+    const std::string leftover = dir.writeFile("app/sarnik-node" + c.leftover, "root's", c.leftoverMode);
+    // Root holds the lock file it left open to others, as another user could.
+    const int held = c.leftoverMode == 0644 && c.leftover == ".lock" ? ::open(leftover.c_str(), O_RDONLY) : -1;
+    if (held >= 0) {
+      ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    }
+    const size_t downloadsBefore = server.requestsTo(releaseKey).size();
+    const auto start = std::chrono::steady_clock::now();
+    runResult r = runProgram("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "-server", server.url(),
+                              "-credential-file", dir.join("state/node-" + std::to_string(n++) + ".json"),
+                              "-no-autostart"},
+                             {{"HOME", dir.join("state")}, {"PATH", "/nonexistent-sarnik-test-path"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "no lock is waited for";
+    if (c.error.empty()) {
+      EXPECT_EQ(r.Stdout, installedLine);
+      EXPECT_EQ(r.Stderr, "");
+      EXPECT_EQ(readFile(exe).substr(0, 200), release);
+      struct stat lock {};
+      ASSERT_EQ(::lstat((exe + ".lock").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_uid, 65534u) << "the lock file is the user's own";
+      EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(r.Stderr, "Update check skipped: " + c.error + "\n");
+      EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n");
+      EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
+      EXPECT_EQ(readFile(leftover), "root's");
+      EXPECT_EQ(server.requestsTo(releaseKey).size(), downloadsBefore) << "nothing is downloaded";
+    }
+  }
 }
 
 TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
@@ -539,6 +654,19 @@ class SignedUpdate : public SelfUpdate {
   }
 };
 
+// The manifest with every character of its signature written as a \u escape.
+std::string escapedSignature(const std::string& manifestText) {
+  const std::string member = R"("signature":")";
+  const size_t start = manifestText.find(member) + member.size(), end = manifestText.find('"', start);
+  std::string out = manifestText.substr(0, start);
+  for (char c : manifestText.substr(start, end - start)) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+    out += hex;
+  }
+  return out + manifestText.substr(end);
+}
+
 TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsFetched) {
   original = readFile(SARNIK_KEYED_NODE);
   const std::string sha = sarnik::digest::sha256Hex(release);
@@ -552,6 +680,8 @@ TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsF
   const std::vector<row> rows = {
       {"signed by the first key", signedManifest("test-a", newer, file, sha, newer, file, sha), true},
       {"signed by the second key", signedManifest("test-b", newer, file, sha, newer, file, sha), true},
+      {"signature written with escapes", escapedSignature(signedManifest("test-a", newer, file, sha, newer, file, sha)),
+       true},
       {"unsigned", unsignedManifest, false},
       {"unpinned key", signedManifest("test-other", newer, file, sha, newer, file, sha), false},
       {"malformed", unsignedManifest.substr(0, unsignedManifest.size() - 3) + R"(,"signature":"not base64"}}})", false},

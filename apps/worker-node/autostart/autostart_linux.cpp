@@ -39,6 +39,7 @@ const std::string_view timerUnitText =
 const std::string_view cronMarkerLine = "# Sarnik collection node";
 const std::string_view serviceUnitName = "sarnik-node.service";
 const std::string_view timerUnitName = "sarnik-node.timer";
+const std::string_view unitLockName = "sarnik-node.lock";
 
 std::string userUnitDirectory(std::string_view home) { return files::joinPath({home, ".config", "systemd", "user"}); }
 
@@ -69,10 +70,11 @@ Error writeUnitFile(const std::string& path, std::string_view text) {
 Error installUserTimer(const std::string& home, const std::string& installTarget) {
   const std::string unitDir = userUnitDirectory(home);
   if (auto err = files::makeDirs(unitDir, 0700)) return err;
-  // Two runs by hand share the temporary names; they take turns. A lock refused for another
-  // reason than a holder (a file system without locks) does not stop the writes.
-  Result<files::fileDescriptor> lock = files::lockDirectory(unitDir, unitLockWait);
-  if (!lock && files::isLockBusy(lock.error())) return lock.error();
+  // Two runs by hand share the temporary names; they take turns on a lock file beside the units
+  // that only the user can open (a lock on the folder itself could be held by any user who can
+  // read it). Writing without the lock could put one run's half-written unit in place.
+  Result<files::fileDescriptor> lock = files::lockFile(files::joinPath({unitDir, unitLockName}), unitLockWait);
+  if (!lock) return lock.error();
   if (auto err = writeUnitFile(files::joinPath({unitDir, serviceUnitName}), serviceUnitText)) return err;
   if (auto err = writeUnitFile(files::joinPath({unitDir, timerUnitName}), timerUnitText)) return err;
 

@@ -17,6 +17,7 @@ extern const std::string_view timerUnitText;
 extern const std::string_view cronMarkerLine;
 extern const std::string_view serviceUnitName;  // "sarnik-node.service"
 extern const std::string_view timerUnitName;    // "sarnik-node.timer"
+extern const std::string_view unitLockName;     // "sarnik-node.lock", beside the units
 
 // Where the user's systemd instance finds the units: <home>/.config/systemd/user.
 std::string userUnitDirectory(std::string_view home);

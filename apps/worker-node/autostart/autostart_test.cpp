@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -222,9 +225,27 @@ TEST(AutostartTest, PlantedLinksAreReplacedNotWrittenThrough) {
     EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText) << name;
     auto units = entriesOf(fake.unitPath(""));
     std::sort(units.begin(), units.end());
-    EXPECT_EQ(units, (std::vector<std::string>{"sarnik-node.service", "sarnik-node.timer"})) << name;
+    EXPECT_EQ(units, (std::vector<std::string>{"sarnik-node.lock", "sarnik-node.service", "sarnik-node.timer"})) << name;
     for (const std::string& unit : units) EXPECT_EQ(fileMode(fake.unitPath(unit)), 0600u) << name << " " << unit;
   }
+}
+
+// Runs by hand take turns on a lock file of the user's own beside the units. Any user who can read
+// the unit folder can lock the folder itself; held for the whole run, that costs nothing.
+TEST(AutostartTest, LockOnTheUnitFolderDoesNotDelay) {
+  fakeSchedulers fake;
+  std::filesystem::create_directories(fake.unitPath(""));
+  const int folder = ::open(fake.unitPath("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = runDriver(fake.env());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(folder);
+  EXPECT_EQ(run.Stdout, enabled);
+  EXPECT_EQ(run.Stderr, "");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(fileMode(fake.unitPath("sarnik-node.lock")), 0600u);
 }
 
 // Started as the installed copy, or with something else standing at the target: no copy is

@@ -1,6 +1,5 @@
 // The replacement of the running executable by a verified release.
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,39 +18,16 @@ namespace {
 // writing and starting even the largest release takes far less.
 constexpr auto lockWait = std::chrono::seconds(10);
 
-// The update file's permissions: those of a leftover update file (a regular file only, never
-// what a link points to), else 0755 under the umask; in either case never writable by group or
-// others, since the schedule runs this file, never set-id, and always executable by its owner,
-// since a node that cannot start cannot update itself either. The file has them from its
-// creation on, so a leftover of a killed run carries exactly these on to the next attempt.
-mode_t updateMode(const std::string& updatePath) {
-  Result<files::fileInfo> leftover = files::statLink(updatePath);
-  mode_t mode = leftover && leftover->IsRegular ? leftover->Mode : (0755 & ~files::creationMask());
-  return static_cast<mode_t>((mode & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) | S_IXUSR);
+// The new executable's permissions: those of the file it replaces, so that a release keeps what
+// the operator gave the executable (0755 for others to run it, 0700 to keep it private) whatever
+// the umask or a leftover update file holds. Never writable by group or others, since the
+// schedule runs this file, never set-id, and always executable by its owner, since a node that
+// cannot start cannot update itself either. The update file has them from its creation on.
+mode_t updateMode(mode_t replaced) {
+  return static_cast<mode_t>((replaced & 0777 & ~(S_IWGRP | S_IWOTH)) | S_IXUSR);
 }
 
 }  // namespace
-
-Result<runningExecutable> findRunningExecutable() {
-  // The name execve was given ("./sarnik-node", a path found on PATH). /proc/self/exe follows the
-  // file when another run renames it to ".previous"; this name stays where the schedule starts.
-  std::string started;
-  if (const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); name != nullptr) started = name;
-  if (started.empty()) {
-    Result<std::string> reported = files::executablePath();
-    if (!reported) return reported.error();
-    started = *reported;
-  }
-  Result<std::string> resolved = files::resolveLinks(started);
-  runningExecutable exe;
-  exe.Path = resolved ? *resolved : started;
-  // The link itself leads to the running file, whatever has become of its name.
-  Result<files::fileInfo> running = files::statFile("/proc/self/exe");
-  if (!running) return running.error();
-  exe.Device = running->Device;
-  exe.Inode = running->Inode;
-  return exe;
-}
 
 stagedUpdate::stagedUpdate(files::fileDescriptor lock, files::replacement file, const runningExecutable& exe,
                            std::optional<mode_t> mode)
@@ -61,23 +37,33 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   const std::string& path = exe.Path;
   // Two runs replacing the same executable take turns. The lock is a file of the owner's that
   // only the owner can open: a lock on the folder itself could be held by any user who can read
-  // it. A lock that cannot be had for another reason than a long-running holder (a folder that
-  // cannot be written, a file system without locks) does not stop the replacement: its own steps
-  // then report what is wrong.
+  // it. A lock that cannot be had, for whatever reason, ends the step: without it an overlapping
+  // run's start step removes and recreates the update file while this run checks it, and this
+  // run would then rename that still-empty file over the path.
   Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
-  if (!lock && files::isLockBusy(lock.error())) return lock.error();
+  if (!lock) return lock.error();
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
-  if (Result<files::fileInfo> now = files::statFile(path)) {
-    if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
-  } else if (files::isNotExist(now.error())) {
-    return std::optional<stagedUpdate>();
+  Result<files::fileInfo> now = files::statFile(path);
+  if (!now) {
+    if (files::isNotExist(now.error())) return std::optional<stagedUpdate>();
+    return Error::wrap("write update", now.error());
+  }
+  if (now->Device != exe.Device || now->Inode != exe.Inode) return std::optional<stagedUpdate>();
+
+  // A backup of another user's (the leftover of a run by sudo, another user's file in a sticky
+  // folder) would fail the backup after every download: it is removed now, and one that cannot be
+  // removed ends the step before anything is fetched. A leftover update file gets the same
+  // treatment from the creation below.
+  const std::string previousPath = path + ".previous";
+  if (struct stat previous {}; ::lstat(previousPath.c_str(), &previous) == 0 && previous.st_uid != ::geteuid()) {
+    if (Error err = files::removeFile(previousPath)) return Error::wrap("backup current executable", err);
   }
 
   // A fresh file each time: a leftover is removed rather than truncated, so a link there is never
   // written through and a descriptor that someone kept open on it cannot change the new release.
   const std::string updatePath = path + ".update";
-  const mode_t mode = updateMode(updatePath);
+  const mode_t mode = updateMode(now->Mode);
   Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
   if (!file) return Error::wrap("write update", file.error());
   // A file system without modes (FAT) gives every file the same: the release installs with it.
@@ -86,8 +72,7 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
     if (!files::isModeUnsupported(err)) return Error::wrap("write update", err);
     kept.reset();
   }
-  return std::optional<stagedUpdate>(
-      stagedUpdate(lock ? std::move(*lock) : files::fileDescriptor(), std::move(*file), exe, kept));
+  return std::optional<stagedUpdate>(stagedUpdate(std::move(*lock), std::move(*file), exe, kept));
 }
 
 Error stagedUpdate::write(std::string_view release) {

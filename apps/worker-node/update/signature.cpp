@@ -1,5 +1,6 @@
 // Release signatures: the statement a signature covers and its check against the pinned keys.
 #include "apps/worker-node/update/update.h"
+#include "platform/json/json.h"
 #include "platform/signature/signature.h"
 #include "platform/text/text.h"
 
@@ -20,10 +21,11 @@ std::string releaseStatement(std::string_view version, std::string_view file, st
 
 bool releaseSignatureValid(std::string_view version, const updateTarget& target,
                            const std::vector<std::string_view>& keys) {
-  // Base64 needs no escapes, so the member's text is the signature between two quotes exactly.
-  std::string_view text = target.Signature.Text;
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  const std::optional<std::string> sig = signature::decodeBase64(text.substr(1, text.size() - 2));
+  // The member is read as JSON text like every other string: base64 needs no escapes, but a
+  // signer's writer may still put "/" as "\/" or any character as a \u escape.
+  std::string text;
+  if (json::decode(target.Signature.Text, text)) return false;
+  const std::optional<std::string> sig = signature::decodeBase64(text);
   if (!sig) return false;
   const std::string statement = releaseStatement(version, target.File, target.SHA256);
   for (std::string_view keyText : keys) {

@@ -99,7 +99,8 @@ struct runningExecutable {
   ino_t Inode = 0;
 };
 // Taken before anything is fetched: another run that replaces the executable meanwhile puts
-// another file at the path, and the identity shows it.
+// another file at the path, and the identity shows it. An error when the program interpreter was
+// started with the node's path as its argument: the running file is then the interpreter.
 [[nodiscard]] Result<runningExecutable> findRunningExecutable();
 
 // The update file beside the running executable, with the lock that lets one run at a time
@@ -107,7 +108,7 @@ struct runningExecutable {
 // release is in place; dropped earlier, it removes the update file.
 //
 //   Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
-//   if (!staged) return staged.error();       // "write update: open ...: permission denied"
+//   if (!staged) return staged.error();       // "lock ...: resource temporarily unavailable"
 //   if (!*staged) return false;               // another run replaced the executable meanwhile
 //   if (auto err = (*staged)->write(bytes)) return err;
 //   ... start (*staged)->updatePath() ...

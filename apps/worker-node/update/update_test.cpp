@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -175,9 +176,26 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
     return '"' + signature::testing::signBase64(keyFile(key), releaseStatement(v, file, digestText.empty() ? sha : digestText)) +
            '"';
   };
+  // The member as a JSON writer may put it: each character of `which` (every one when empty)
+  // escaped, "/" as "\/" and the others as \u escapes.
+  auto escapedEach = [](const std::string& quoted, std::string_view which) {
+    std::string out = "\"";
+    for (char c : quoted.substr(1, quoted.size() - 2)) {
+      if (!which.empty() && which.find(c) == std::string_view::npos) {
+        out += c;
+      } else if (c == '/') {
+        out += "\\/";
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned char>(c));
+        out += hex;
+      }
+    }
+    return out + '"';
+  };
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string good = signedBy("test-a");
+  const std::string good = signedBy("test-a"), second = signedBy("test-b");
   struct row {
     std::string name;
     updateTarget target;
@@ -185,7 +203,7 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
   };
   const std::vector<row> rows = {
       {"first key", target(good), true},
-      {"second key", target(signedBy("test-b")), true},
+      {"second key", target(second), true},
       {"digest in upper case, signed in lower", target(good, "sarnik-node", upper), true},
       {"unpinned key", target(signedBy("test-other")), false},
       {"missing", target(""), false},
@@ -193,7 +211,9 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
       {"not a string", target("12"), false},
       {"not base64", target("\"not base64!\""), false},
       {"unpadded", target(good.substr(0, good.size() - 3) + "\""), false},
-      {"escaped", target("\"\\u0041" + good.substr(2)), false},
+      {"every character a \\u escape", target(escapedEach(good, "")), true},
+      {"an escape JSON does not know", target("\"\\x" + good.substr(1)), false},
+      {"an escaped blank inside", target("\"\\u0020" + good.substr(1)), false},
       {"blank inside the quotes", target("\" " + good.substr(1)), false},
       {"a key's worth of bytes", target('"' + a + '"'), false},
       {"signed for another version", target(signedBy("test-a", "1.9.0")), false},
@@ -201,6 +221,16 @@ TEST(ReleaseSignature, AnyPinnedKeyAndOnlyTheSignedRelease) {
       {"signed for another digest", target(signedBy("test-a", version, "sarnik-node", digest::sha256Hex("x"))), false},
   };
   for (const row& c : rows) EXPECT_EQ(releaseSignatureValid(version, c.target, keys), c.valid) << c.name;
+  // Every "/" written as "\/". Signatures are deterministic: the first version whose signature
+  // holds a "/" is the one signed.
+  bool solidus = false;
+  for (int patch = 0; patch < 100 && !solidus; patch++) {
+    const std::string v = "1.10." + std::to_string(patch), sig = signedBy("test-a", v);
+    if (sig.find('/') == std::string::npos) continue;
+    solidus = true;
+    EXPECT_TRUE(releaseSignatureValid(v, target(escapedEach(sig, "/")), keys)) << v;
+  }
+  EXPECT_TRUE(solidus) << "no signature held a \"/\"";
   EXPECT_FALSE(releaseSignatureValid(version, target(good), {})) << "no keys, nothing valid";
   EXPECT_FALSE(releaseSignatureValid(version, target(good), {"not a key"}));
   EXPECT_TRUE(releaseSignatureValid(version, target(good), {"not a key", a})) << "a bad key does not stop the next";
@@ -411,22 +441,27 @@ TEST_F(Install, ReplacesAndKeepsThePrevious) {
   EXPECT_FALSE(exists(update));
 }
 
-TEST_F(Install, ModesOfNewAndLeftoverUpdateFiles) {
+// The new executable takes the mode of the one it replaces, whatever the umask or a leftover
+// update file hold; group and others never write it and its owner always runs it.
+TEST_F(Install, NewExecutableTakesTheReplacedOnesMode) {
   struct row {
     mode_t umask;
+    mode_t replaced;
     int leftover;  // -1: none
     mode_t want;
   };
   const row rows[] = {
-      {022, -1, 0755},   {077, -1, 0700},   {0, -1, 0755},     {0177, -1, 0700},  // owner always executes
-      {022, 0700, 0700}, {022, 0644, 0744}, {022, 0666, 0744}, {022, 0775, 0755},
-      {022, 0600, 0700}, {022, 04755, 0755},
+      {022, 0755, -1, 0755},  {077, 0755, -1, 0755},   {0177, 0755, -1, 0755}, {022, 0700, -1, 0700},
+      {022, 0750, -1, 0750},  {022, 0755, 0700, 0755}, {022, 0755, 0644, 0755}, {022, 0700, 0777, 0700},
+      {022, 0775, -1, 0755},  {0, 0777, -1, 0755},     {022, 04755, -1, 0755},  {022, 0644, -1, 0744},
   };
   for (const row& c : rows) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " leftover " << c.leftover);
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " replaced " << c.replaced << " leftover "
+                                    << c.leftover);
     umaskScope inner(c.umask);
     ::unlink(path.c_str());
     dir.writeFile("sarnik-node", "old release", 0755);
+    ASSERT_EQ(::chmod(path.c_str(), c.replaced), 0);
     if (c.leftover >= 0) {
       dir.writeFile("sarnik-node.update", "a much longer leftover of an earlier attempt", 0600);
       ASSERT_EQ(::chmod(update.c_str(), static_cast<mode_t>(c.leftover)), 0);
@@ -630,11 +665,10 @@ TEST_F(Install, KilledWriteLeavesTheFinalModeForTheNext) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(exists(update));
-    const mode_t fresh = mask == 022 ? 0755 : 0700;
-    EXPECT_EQ(fileMode(update), fresh) << "the update file has its final mode from the start";
+    EXPECT_EQ(fileMode(update), 0755u) << "the update file has its final mode from the start";
     Result<installOutcome> r = installUpdate("new release", exe());
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(fileMode(path), fresh);
+    EXPECT_EQ(fileMode(path), 0755u);
   }
 }
 
@@ -650,6 +684,32 @@ TEST_F(Install, LockOnTheFolderDoesNotDelay) {
   EXPECT_EQ(fileMode(path + ".lock"), 0600u);
 }
 
+// A lock that cannot be had ends the step with nothing touched: going on without it let an
+// overlapping run rename its own still-empty update file over the path.
+TEST_F(Install, LockThatCannotBeHadEndsTheStep) {
+  const std::string lock = path + ".lock";
+  struct row {
+    const char* name;
+    int (*plant)(const char*);
+    std::string error;
+  };
+  const row rows[] = {
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }, "lock " + lock + ": is a directory"},
+      {"FIFO", [](const char* p) { return ::mkfifo(p, 0600); }, "lock " + lock + ": not a regular file"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock);
+    ASSERT_EQ(c.plant(lock.c_str()), 0);
+    Result<installOutcome> r = installUpdate("new release", exe());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(readFile(path), "old release");
+    EXPECT_FALSE(exists(update));
+    EXPECT_FALSE(exists(previous));
+  }
+}
+
 TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   // Root passes permission checks, so the install runs as an unprivileged user.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -663,7 +723,7 @@ TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   });
   ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
   const std::string& got = run.Text;
-  EXPECT_EQ(got, "write update: open " + update + ": permission denied");
+  EXPECT_EQ(got, "lock " + path + ".lock: permission denied");
   EXPECT_EQ(readFile(path), "old release");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
