@@ -360,12 +360,12 @@ TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
       server.queueTask({.Available = true, .TaskID = "oa" + std::to_string(i), .Source = "openalex", .PerPage = 200});
     }
     prepareHome(dir, server.url(), static_cast<int64_t>(std::time(nullptr)));
-    testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
-    const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));
-    EXPECT_EQ(end.Status, 0) << end.Stderr;
-    EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << end.Stderr;
+    const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
+    EXPECT_EQ(run.Exit.Status, 0) << run.Exit.Stderr;
+    EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << run.Exit.Stderr;
     EXPECT_TRUE(server.requestsTo(server_testing::heartbeatKey).empty());
-    return end.PeakMemoryKiB;
+    EXPECT_GT(run.PeakKiB, 0);
+    return run.PeakKiB;
   };
   const long idle = peakKiB(0);
   const long busy = peakKiB(8);
