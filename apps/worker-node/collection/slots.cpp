@@ -119,11 +119,12 @@ class failureReserve {
     body_.reserve(bodyBytes);
   }
 
-  // Sends {"error": text}; the outcome is not looked at.
-  void send(const credentials& creds, std::string_view errorText) {
+  // Sends {"error": the error's text}; the outcome is not looked at. The text too is made after
+  // the spare block is given back.
+  void send(const credentials& creds, const Error& err) {
     spare_.reset();
     body_ = "{\"error\":";
-    json::appendString(body_, errorText);
+    json::appendString(body_, err.text());
     body_ += '}';
     (void)apiRequestEncoded("POST", url_, creds.Token, std::move(body_), failureLimit, {});
   }
@@ -161,7 +162,7 @@ Error runTask(const credentials& creds, const harvestSettings& settings, claimGa
   Result<std::string> body = completionFor(task, settings);
   if (!body) {
     // Only the fetch error is the slot's outcome; the report's own fate is not looked at.
-    failure.send(creds, body.error().text());
+    failure.send(creds, body.error());
     return body.error();
   }
 
