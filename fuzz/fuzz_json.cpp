@@ -54,6 +54,14 @@ auto jsonRecord(const targetOf<Raw>*) {
 using target = targetOf<json::raw>;
 using targetCompact = targetOf<json::compactRaw>;
 
+// The records again as one compactArray, the form of a fetched page's records.
+struct targetArray {
+  std::optional<json::compactArray> Records;
+};
+[[maybe_unused]] auto jsonRecord(const targetArray*) {
+  return json::record<targetArray>("target", json::field("records", &targetArray::Records));
+}
+
 void require(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "fuzz_json: %s\n", what);
@@ -109,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t.Text = "untouched";
   const Error err = json::decode(text, t);
   require(valid || (err && t.Text == "untouched"), "invalid input stored something");
+  targetArray a;
+  const Error arrayErr = json::decode(text, a);
+  require(valid || (arrayErr && !a.Records), "invalid input decoded as a compactArray");
   if (!valid) {
     // Unless a compactor calls its work lossy, what it made of a container is as invalid as the
     // container: the decoder validates records through their compacted text.
@@ -183,6 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < t.Records->size(); ++i) {
       require((*c.Records)[i].Text == compacted((*t.Records)[i].Text), "compactRaw element differs");
     }
+  }
+  if (t.Records && !arrayErr) {
+    std::string joined = "[";
+    for (size_t i = 0; i < t.Records->size(); ++i) {
+      if (i > 0) joined += ',';
+      joined += compacted((*t.Records)[i].Text);
+    }
+    require(a.Records && a.Records->Text == joined + "]" && a.Records->Count == t.Records->size(),
+            "compactArray differs from its elements read one by one");
   }
   std::vector<json::compactRaw> oneCompact;
   const Error wrappedCompact = json::decode("[" + std::string(text) + "\n]", oneCompact);

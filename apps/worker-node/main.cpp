@@ -54,9 +54,15 @@ void fillClosedStandardDescriptors() {
 // heap and stay there when freed, so that the next one reuses pages already touched instead of
 // faulting in fresh ones, which costs more than the copying itself. A run is short; what it
 // held goes back at exit.
+//
+// One heap for all threads: glibc gives each new thread a heap of its own, and reserves 64 MiB of
+// address space for each, which under a limit of a few hundred MiB left the collection slots too
+// little to read a claim or send a report. The slots spend their time on the network and on
+// large buffers, not on the allocator's lock.
 void keepLargeBuffersInTheHeap() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc accepts
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 int run(int argc, char** argv) {

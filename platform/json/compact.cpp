@@ -16,8 +16,14 @@
 
 namespace sarnik::json::detail {
 
-void compactBuffer::grow(size_t n) {
-  const size_t want = std::max(capacity_ * 2, size_ + n);
+void compactBuffer::makeRoom(size_t n) {
+  if (sink_ != nullptr && capacity_ >= spillBytes) {
+    sink_->append(data_.get(), size_);
+    size_ = 0;
+    if (capacity_ >= n) return;
+  }
+  size_t want = std::max(capacity_ * 2, size_ + n);
+  if (sink_ != nullptr) want = std::max(want, spillBytes);
   auto bigger = std::make_unique_for_overwrite<char[]>(want);
   if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace sarnik::json::detail {
@@ -20,21 +21,28 @@ namespace sarnik::json::detail {
 // zero-filled, and it keeps its room across clear().
 class compactBuffer {
  public:
-  // The write position, with room for n more bytes after it.
+  // The write position, with room for n more bytes after it. Positions given out before are
+  // no longer valid.
   char* room(size_t n) {
-    if (capacity_ - size_ < n) grow(n);
+    if (capacity_ - size_ < n) makeRoom(n);
     return data_.get() + size_;
   }
   // Everything before w, a position given out by room(), is written.
   void written(const char* w) { size_ = static_cast<size_t>(w - data_.get()); }
   std::string_view text() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
+  // From now on, a buffer of at least spillBytes that runs out of room appends what it holds to
+  // sink and starts again, instead of growing: a value of tens of megabytes is then held once,
+  // in sink, not twice. text() is only what came after the last spill. nullptr: grow again.
+  void spillTo(std::string* sink) { sink_ = sink; }
+  static constexpr size_t spillBytes = size_t{64} << 10;
 
  private:
-  void grow(size_t n);
+  void makeRoom(size_t n);
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  std::string* sink_ = nullptr;
 };
 
 // What a compactor is asked to do, and what it found.

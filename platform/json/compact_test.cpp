@@ -165,6 +165,29 @@ TEST(JsonCompact, LossyMarksDropsThatCouldHideAFault) {
   }
 }
 
+// A buffer that spills into a text whenever its room runs out gives the same text, in two parts,
+// as one that grows: every compactor asks for room only where all it wrote is final.
+TEST(JsonCompact, SpillingBufferKeepsTheText) {
+  std::string many = "[";
+  for (const std::string& c : trickyContainers()) many += c + " ,\n";
+  many = repeat(many, 120);  // several times the buffer's spill size
+  many += "1]";
+  const std::string text = many + " , []";
+  const char* end = text.data() + text.size();
+  const compacted want = run(detail::compactBytewise, text.data(), end, true);
+  ASSERT_GT(want.Text.size(), 3 * detail::compactBuffer::spillBytes);
+  for (const auto& [name, f] : allCompactors) {
+    SCOPED_TRACE(name);
+    std::string sink = "x";
+    detail::compactBuffer buf;
+    buf.spillTo(&sink);
+    detail::compaction job{.Container = true, .Out = &buf};
+    EXPECT_EQ(f(text.data(), end, job), want.End);
+    EXPECT_GT(sink.size(), 1u);
+    EXPECT_EQ(sink + std::string(buf.text()), "x" + want.Text);
+  }
+}
+
 TEST(JsonCompact, BytewiseSpellsOutTheEscapes) {
   const std::string in = "{ \"t\" : \"<a> & \xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x93\" ,\n \"u\" : [ 1 ] }";
   const compacted got = run(detail::compactBytewise, in.data(), in.data() + in.size(), true);

@@ -454,6 +454,12 @@ struct arrayPage {
   return json::record<arrayPage>("arrayPage", json::field("results", &arrayPage::Results));
 }
 
+std::string repeated(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // A whole list in one text: the same compaction and escapes as compactRaw elements, joined by
 // commas, with the count; null or absent leaves it absent; another kind is a mismatch.
 TEST(JsonRead, CompactArrayIsOneTextOfItsElements) {
@@ -471,6 +477,9 @@ TEST(JsonRead, CompactArrayIsOneTextOfItsElements) {
       {R"({})", std::nullopt, 0, ""},
       {R"({"results":{"a":[1]}})", std::nullopt, 0,
        "json: cannot decode object into field arrayPage.results of type array"},
+      // Elements far larger than the reader's working buffer.
+      {R"({"results":[")" + std::string(100000, '<') + R"(", {"k" : ")" + std::string(70000, '&') + R"("}]})",
+       R"([")" + repeated("\\u003c", 100000) + R"(",{"k":")" + repeated("\\u0026", 70000) + R"("}])", 2, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Doc);
@@ -503,6 +512,15 @@ TEST(JsonRead, CompactArrayBatchesKeepTheValidatorsVerdict) {
       many + R"(, {"i": [}]})",
       many + R"(, {"i": 1}, x]})",
       R"({"results":[{"a":1}, {"b":2})",
+      // Separators between records proven valid, which validation passes over as one piece.
+      many + R"( {"i": 1}]})",
+      many + R"(, {"i": 1} ,, {"i": 2}]})",
+      many + R"(, {"i": 1}, {"i": 2},]})",
+      R"({"results":[, {"a":1}, {"b":2}]})",
+      R"({"results":[{"a":1} {"b":2}, {"c":3}]})",
+      R"({"results":[{"a":1} )" "\n,\t" R"( {"b":2}]})",
+      R"({"results":[{"a":1}, 7, {"b":2}, {"c":3}]})",
+      R"({"results":[{"a":1}, 7 {"b":2}, {"c":3}]})",
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc.substr(doc.size() - std::min<size_t>(doc.size(), 60)));

@@ -396,14 +396,39 @@ class recordBatch {
     } else {
       text_[to_] = after;
     }
-    if (valid) proven_.insert(proven_.end(), pending_.begin(), pending_.end());
+    if (valid) {
+      for (const provenPiece& piece : pending_) prove(piece);
+    }
     pending_.clear();
   }
 
  private:
+  // A record that follows the array's last proven record across nothing but one comma and white
+  // space lengthens that piece instead of adding one: validation passes over the two records and
+  // the comma alike, and a page of millions of "{}" costs one piece, not 16 bytes a record.
+  void prove(const provenPiece& piece) {
+    if (proven_.size() > ownFrom_ && separatedByOneComma(proven_.back().End, piece.Begin)) {
+      proven_.back().End = piece.End;
+    } else {
+      proven_.push_back(piece);
+    }
+  }
+  static bool separatedByOneComma(const char* p, const char* end) {
+    size_t commas = 0;
+    for (; p < end; ++p) {
+      if (*p == ',') {
+        ++commas;
+      } else if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') {
+        return false;
+      }
+    }
+    return commas == 1;
+  }
+
   static constexpr size_t batchBytes = size_t{16} << 10;
   std::string& text_;
   std::vector<provenPiece>& proven_;
+  const size_t ownFrom_ = proven_.size();  // pieces before this are not this array's records
   std::vector<provenPiece> pending_;
   size_t from_ = 0;  // the first pending record's offset in the text
   size_t to_ = 0;    // one past the last one's
@@ -420,6 +445,12 @@ bool decodeCompactArray(decodeState& s, compactArray& out) {
   out.Text.reserve(s.R.remaining() + 512);
   out.Text += '[';
   recordBatch batch(out.Text, s.Proven);
+  // An element too large for the shared buffer's room goes on into the text in pieces.
+  struct spill {
+    compactBuffer& Buf;
+    ~spill() { Buf.spillTo(nullptr); }
+  } spilling{*s.Compact};
+  s.Compact->spillTo(&out.Text);
   while (s.R.nextElement()) {
     if (out.Count > 0) out.Text += ',';
     // Each element through the small shared buffer, which stays in cache, then appended.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sorted_lines.h"
 #include "tests/support/temp_dir.h"
@@ -151,18 +154,16 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
   }
 }
 
-// Hostile pages within the 8 MiB window: millions of records of a byte or two each.
-std::string feedOfEmptyEntries() {
-  std::string feed = "<feed>";
-  while (feed.size() + 8 + 7 <= size_t{8} << 20) feed += "<entry/>";
-  return feed + "</feed>";
+// Hostile pages within the 8 MiB window: head, then first and as many copies of next as fit,
+// then tail.
+std::string fillPage(const std::string& head, std::string_view first, std::string_view next, std::string_view tail) {
+  std::string page = head;
+  page += first;
+  while (page.size() + next.size() + tail.size() <= size_t{8} << 20) page += next;
+  return page += tail;
 }
 
-std::string pageOfOneByteRecords() {
-  std::string page = R"({"results":[1)";
-  while (page.size() + 4 <= size_t{8} << 20) page += ",1";
-  return page + "]}";
-}
+std::string feedOfEmptyEntries() { return fillPage("<feed>", "<entry/>", "<entry/>", "</feed>"); }
 
 // The completion reports that reached the server, by target.
 std::map<std::string, std::string> completions(const fakeServer& server) {
@@ -174,9 +175,10 @@ std::map<std::string, std::string> completions(const fakeServer& server) {
 }
 
 // Eight slots each given a feed that uploads ten times its size, in one gigabyte of address
-// space: a slot that finds no memory reports its task as failed; the process is never killed,
-// and every task is reported one way or the other.
-TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
+// space and in a quarter of that: a slot that finds no memory reports its task as failed; the
+// process is never killed, and every task is reported one way or the other. The small space
+// runs a few times, since which slot runs short differs from run to run.
+TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
   if (testing_support::sanitizedBuild) {
     GTEST_SKIP() << "a sanitized node reserves terabytes of shadow memory at start; the normal build and the "
                     "release run this case";
@@ -184,89 +186,148 @@ TEST(NodeHarvest, EightHostileFeedsWithinOneGiBOfAddressSpace) {
   tempDir dir;
   const auto cert = sarnik::http::testing::makeCertificate(dir.path());
   sourceServer sources(cert);
-  sources.answer("/api/query", {{.Body = feedOfEmptyEntries()}}, "export.arxiv.org");
-  sources.start();
-  sarnik::http::testing::forwardProxy proxy(sources.port());
-  fakeServer server;
-  server.serveHarvest();
-  for (int i = 1; i <= 8; ++i) {
-    server.queueTask({.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
-  }
-  server.answer(completeKey, 200, R"({"works_processed":1})");
-  prepareHome(dir, server.url());
-
-  std::vector<std::string> args{"--as=1073741824", "--", testing_support::nodeBinary()};
-  for (const std::string& a : nodeArgs(dir, server.url())) args.push_back(a);
-  runResult r = testing_support::runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
-  EXPECT_EQ(r.Status, 0) << r.Stderr;  // -1: ended by a signal
-
-  std::set<std::string> reported;
-  size_t failed = 0;
-  for (const auto& req : server.requests()) {
-    const std::string& t = req.Target;
-    if (!t.ends_with("/complete") && !t.ends_with("/fail")) continue;
-    reported.insert(t.substr(0, t.rfind('/')));
-    if (t.ends_with("/fail")) {
-      ++failed;
-      EXPECT_NE(req.Body.find("out of memory"), std::string::npos) << req.Body;
-    }
-  }
-  EXPECT_EQ(reported.size(), 8u) << r.Stderr;
-  const std::string record = R"({"authors":[],"doi":"","id":"","published":"","summary":"","title":"","updated":""})";
-  const size_t entries = (feedOfEmptyEntries().size() - 13) / 8;
-  for (const auto& [target, body] : completions(server)) {
-    SCOPED_TRACE(target);
-    EXPECT_EQ(body.size(), std::string(R"({"next_cursor":"","results":[]})").size() + entries * (record.size() + 1) - 1);
-  }
-  // One line per slot: completed, or skipped with the memory error.
-  size_t slotLines = 0;
-  for (const std::string& line : sortedLines(r.Stdout + r.Stderr)) {
-    if (line.starts_with("Metadata task completed:")) ++slotLines;
-    if (line.starts_with("Metadata collection slot ")) {
-      ++slotLines;
-      EXPECT_TRUE(line.ends_with("out of memory")) << line;
-    }
-  }
-  EXPECT_EQ(slotLines, 8u) << r.Stdout << r.Stderr;
-  std::printf("eight hostile feeds under 1 GiB: %zu completed, %zu failed for want of memory\n",
-              completions(server).size(), failed);
-}
-
-// One slot's peak resident size on each hostile page stays within twice what it received and
-// uploaded, plus 24 MiB for the program itself.
-TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
-  tempDir dir;
-  const auto cert = sarnik::http::testing::makeCertificate(dir.path());
-  sourceServer sources(cert);
-  const std::string ones = pageOfOneByteRecords(), feed = feedOfEmptyEntries();
-  sources.answer("/works", {{.Body = ones}}, "api.openalex.org");
+  const std::string feed = feedOfEmptyEntries();
   sources.answer("/api/query", {{.Body = feed}}, "export.arxiv.org");
   sources.start();
   sarnik::http::testing::forwardProxy proxy(sources.port());
+  const std::string record = R"({"authors":[],"doi":"","id":"","published":"","summary":"","title":"","updated":""})";
+  const size_t entries = (feed.size() - 13) / 8;
 
-  const std::pair<std::string, size_t> rows[] = {{"openalex", ones.size()}, {"arxiv", feed.size()}};
-  for (const auto& [source, received] : rows) {
-    SCOPED_TRACE(source);
+  const std::pair<const char*, int> spaces[] = {{"1073741824", 1}, {"268435456", 4}};
+  for (const auto& [space, runs] : spaces) {
+    for (int run = 1; run <= runs; ++run) {
+      SCOPED_TRACE(std::string("address space ") + space + ", run " + std::to_string(run));
+      fakeServer server;
+      server.serveHarvest();
+      for (int i = 1; i <= 8; ++i) {
+        server.queueTask({.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
+      }
+      server.answer(completeKey, 200, R"({"works_processed":1})");
+      prepareHome(dir, server.url());
+
+      std::vector<std::string> args{std::string("--as=") + space, "--", testing_support::nodeBinary()};
+      for (const std::string& a : nodeArgs(dir, server.url())) args.push_back(a);
+      runResult r = testing_support::runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
+      EXPECT_EQ(r.Status, 0) << r.Stderr;  // -1: ended by a signal
+
+      // Every claim that reached the server handed out a task, and every one of them is reported.
+      std::set<std::string> reported;
+      size_t claims = 0, failed = 0;
+      for (const auto& req : server.requests()) {
+        const std::string& t = req.Target;
+        if (t.ends_with("/claim")) ++claims;
+        if (!t.ends_with("/complete") && !t.ends_with("/fail")) continue;
+        reported.insert(t.substr(0, t.rfind('/')));
+        if (t.ends_with("/fail")) {
+          ++failed;
+          EXPECT_NE(req.Body.find("out of memory"), std::string::npos) << req.Body;
+        }
+      }
+      EXPECT_EQ(claims, 8u) << r.Stderr;
+      EXPECT_EQ(reported.size(), claims) << r.Stderr;
+      for (const auto& [target, body] : completions(server)) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(body.size(),
+                  std::string(R"({"next_cursor":"","results":[]})").size() + entries * (record.size() + 1) - 1);
+      }
+      // One line per slot: completed, or skipped with the memory error.
+      size_t slotLines = 0;
+      for (const std::string& line : sortedLines(r.Stdout + r.Stderr)) {
+        if (line.starts_with("Metadata task completed:")) ++slotLines;
+        if (line.starts_with("Metadata collection slot ")) {
+          ++slotLines;
+          EXPECT_NE(line.find("out of memory"), std::string::npos) << line;
+        }
+      }
+      EXPECT_EQ(slotLines, 8u) << r.Stdout << r.Stderr;
+      std::printf("eight hostile feeds in %s bytes of address space: %zu completed, %zu failed for want of memory\n",
+                  space, completions(server).size(), failed);
+    }
+  }
+}
+
+// The node run with its own peak resident size. A forked child's peak counts the pages it shares
+// with the test process at the fork, and this process holds every page of these tests; GNU time,
+// small itself, forks the node afresh and reports the node's peak alone (KiB, last line).
+struct measuredExit {
+  testing_support::nodeExit Exit;
+  long PeakKiB = 0;
+};
+measuredExit runMeasured(tempDir& dir, const std::vector<std::string>& nodeArgs,
+                         std::map<std::string, std::string> env) {
+  const std::string report = dir.join("peak-rss");
+  std::vector<std::string> args{"-f", "%M", "-o", report, "--", testing_support::nodeBinary()};
+  args.insert(args.end(), nodeArgs.begin(), nodeArgs.end());
+  testing_support::nodeProcess node("/usr/bin/time", args, std::move(env));
+  measuredExit r{.Exit = node.wait(std::chrono::seconds(120))};
+  std::istringstream lines(testing_support::readFile(report));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) r.PeakKiB = std::atol(line.c_str());
+  }
+  return r;
+}
+
+// One slot's peak resident size on each hostile page shape stays within twice what it received
+// and uploaded, plus 24 MiB for the program itself.
+TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
+  struct row {
+    const char* Shape;
+    std::string Source;
+    std::string Page;
+  };
+  const row rows[] = {
+      {"4.2 M records of one digit", "openalex", fillPage(R"({"results":[)", "1", ",1", "]}")},
+      {"2.8 M empty objects", "crossref", fillPage(R"({"message":{"items":[)", "{}", ",{}", "]}}")},
+      {"2.8 M empty arrays", "datacite", fillPage(R"({"data":[)", "[]", ",[]", "]}")},
+      {"one string of '<', each escaped to six bytes", "europepmc",
+       fillPage(R"({"resultList":{"result":[")", "<", "<", R"("]}})")},
+      {"1 M empty entries", "arxiv", feedOfEmptyEntries()},
+      {"one entry of 932,000 empty authors", "arxiv",
+       fillPage("<feed><entry>", "<author/>", "<author/>", "</entry></feed>")},
+  };
+  tempDir dir;
+  const auto cert = sarnik::http::testing::makeCertificate(dir.path());
+  sourceServer sources(cert);
+  // Each source answers its rows' pages in turn, one per run.
+  const std::map<std::string, std::pair<std::string, std::string>> routes{
+      {"openalex", {"/works", "api.openalex.org"}},
+      {"crossref", {"/works", "api.crossref.org"}},
+      {"datacite", {"/dois", "api.datacite.org"}},
+      {"europepmc", {"/europepmc/webservices/rest/search", "www.ebi.ac.uk"}},
+      {"arxiv", {"/api/query", "export.arxiv.org"}}};
+  for (const auto& [source, route] : routes) {
+    std::vector<collection_testing::sourceAnswer> answers;
+    for (const row& r : rows) {
+      if (r.Source == source) answers.push_back({.Body = r.Page});
+    }
+    sources.answer(route.first, std::move(answers), route.second);
+  }
+  sources.start();
+  sarnik::http::testing::forwardProxy proxy(sources.port());
+
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.Shape);
     fakeServer server;
     server.serveHarvest();
     server.answer(
         configKey, 200,
         R"({"uploads_enabled":true,"collection_parallelism":1,"heartbeat_interval_minutes":0,"inventory_interval_minutes":0})");
-    server.queueTask({.Available = true, .TaskID = "t", .Source = source, .PerPage = 10});
+    server.queueTask({.Available = true, .TaskID = "t", .Source = r.Source, .PerPage = 10});
     server.answer(completeKey, 200, R"({"works_processed":1})");
     prepareHome(dir, server.url());
-    testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
-    const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));
+    const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
+    const testing_support::nodeExit& end = run.Exit;
     EXPECT_EQ(end.Status, 0) << end.Stderr;
     const auto uploads = completions(server);
     ASSERT_EQ(uploads.size(), 1u) << end.Stderr;
     const size_t uploaded = uploads.begin()->second.size();
-    const long boundKiB = static_cast<long>((2 * (received + uploaded) + (size_t{24} << 20)) >> 10);
+    const long boundKiB = static_cast<long>((2 * (r.Page.size() + uploaded) + (size_t{24} << 20)) >> 10);
     if (!testing_support::sanitizedBuild) {
-      EXPECT_LE(end.PeakMemoryKiB, boundKiB);
+      EXPECT_GT(run.PeakKiB, 0);
+      EXPECT_LE(run.PeakKiB, boundKiB);
     }
-    std::printf("%s: received %zu bytes, uploaded %zu, peak RSS %ld KiB (bound %ld KiB)\n", source.c_str(), received,
-                uploaded, end.PeakMemoryKiB, boundKiB);
+    std::printf("%s (%s): received %zu bytes, uploaded %zu, peak RSS %ld KiB (bound %ld KiB)\n", r.Shape,
+                r.Source.c_str(), r.Page.size(), uploaded, run.PeakKiB, boundKiB);
   }
 }
 
@@ -299,12 +360,12 @@ TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
       server.queueTask({.Available = true, .TaskID = "oa" + std::to_string(i), .Source = "openalex", .PerPage = 200});
     }
     prepareHome(dir, server.url(), static_cast<int64_t>(std::time(nullptr)));
-    testing_support::nodeProcess node(nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
-    const testing_support::nodeExit end = node.wait(std::chrono::seconds(120));
-    EXPECT_EQ(end.Status, 0) << end.Stderr;
-    EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << end.Stderr;
+    const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
+    EXPECT_EQ(run.Exit.Status, 0) << run.Exit.Stderr;
+    EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << run.Exit.Stderr;
     EXPECT_TRUE(server.requestsTo(server_testing::heartbeatKey).empty());
-    return end.PeakMemoryKiB;
+    EXPECT_GT(run.PeakKiB, 0);
+    return run.PeakKiB;
   };
   const long idle = peakKiB(0);
   const long busy = peakKiB(8);

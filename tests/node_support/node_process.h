@@ -31,7 +31,10 @@ struct nodeExit {
   bool TimedOut = false;  // still running at wait()'s limit, then killed
   std::string Stdout;     // only for outputSink::captured
   std::string Stderr;
-  long PeakMemoryKiB = 0;  // the node's own peak resident size (ru_maxrss), its children excluded
+  // The node's peak resident size (ru_maxrss), its children excluded. It counts the pages the
+  // node shared with this process when it was forked, so it bounds the node's own peak from above
+  // only; a bound that must hold for the node alone runs it under a small starter (GNU time).
+  long PeakMemoryKiB = 0;
   std::chrono::milliseconds Took{0};  // from the start to the end of the process
 };
 

@@ -10,14 +10,12 @@
 namespace sarnik {
 namespace {
 
-struct author {
-  std::string Name;
-};
-
 // Builds the records while the feed is read: entries are children of the outermost element,
 // their fields and authors are children of an entry, an author's name is a child of it. Only
 // text directly inside such an element counts, and a repeated element replaces the earlier.
-// Each finished entry is written straight into the page's one text of records.
+// Each entry is written straight into the page's one text of records: "authors" comes first,
+// so each author is written there as it closes, and an entry of a million authors holds no
+// list of them; the other fields follow when the entry closes.
 class feedReader : public xml::handler {
  public:
   explicit feedReader(size_t feedBytes) {
@@ -38,23 +36,28 @@ class feedReader : public xml::handler {
     } else if (depth == 2 && inEntry_) {
       inAuthor_ = false;
       if (n.Local == "author") {
-        authors_.emplace_back();
+        authorName_.clear();
         inAuthor_ = true;
       } else if (std::string* f = fieldNamed(n.Local)) {
         openField(f, depth);
       }
     } else if (depth == 3 && inAuthor_ && n.Local == "name") {
-      openField(&authors_.back().Name, depth);
+      openField(&authorName_, depth);
     }
   }
 
   void endElement(const xml::name&, size_t depth) override {
     current_ = depth - 1;
     if (field_ != nullptr && depth == fieldDepth_) field_ = nullptr;
-    if (depth == 2) inAuthor_ = false;
+    if (depth == 2 && inAuthor_) {
+      std::string& out = Records.Text;
+      out += authors_++ == 0 ? "{\"name\":" : ",{\"name\":";
+      json::appendString(out, authorName_);
+      out += '}';
+      inAuthor_ = false;
+    }
     if (depth == 1 && inEntry_) {
-      if (Records.Count > 0) Records.Text += ',';
-      writeRecord(Records.Text);
+      finishEntry();
       ++Records.Count;
       inEntry_ = false;
     }
@@ -80,19 +83,16 @@ class feedReader : public xml::handler {
     fieldDepth_ = depth;
   }
   void startEntry() {
-    authors_.clear();
+    authors_ = 0;
     id_.clear(), title_.clear(), summary_.clear(), published_.clear(), updated_.clear(), doi_.clear();
     field_ = nullptr;
+    if (Records.Count > 0) Records.Text += ',';
+    Records.Text += "{\"authors\":[";
   }
 
-  // Members in byte order of their names.
-  void writeRecord(std::string& out) const {
-    out += "{\"authors\":[";
-    for (size_t i = 0; i < authors_.size(); ++i) {
-      out += i == 0 ? "{\"name\":" : ",{\"name\":";
-      json::appendString(out, authors_[i].Name);
-      out += '}';
-    }
+  // The members after "authors", in byte order of their names.
+  void finishEntry() {
+    std::string& out = Records.Text;
     out += "],\"doi\":";
     json::appendString(out, doi_);
     out += ",\"id\":";
@@ -113,7 +113,8 @@ class feedReader : public xml::handler {
   bool inAuthor_ = false;
   std::string* field_ = nullptr;  // the element whose text is being gathered
   size_t fieldDepth_ = 0;
-  std::vector<author> authors_;
+  size_t authors_ = 0;  // of the entry, written so far
+  std::string authorName_;
   std::string id_, title_, summary_, published_, updated_, doi_;
 };
 

@@ -274,6 +274,12 @@ TEST(ArxivFeed, EntriesToRecords) {
        "<author><name>old</name><name>new</name><x><name>deep</name></x></author></entry>",
        R"({"next_cursor":"","results":[{"authors":[{"name":"new"}],"doi":"","id":"secondtail","published":"",)"
        R"("summary":"","title":"","updated":""}]})"},
+      {"authors among the other fields, counted afresh in each entry",
+       "<entry><author><name>A</name></author><id>1</id><author/><doi>d</doi><author><name>B</name></author></entry>"
+       "<entry><title>t</title><author><name>C</name></author></entry>",
+       R"({"next_cursor":"","results":[{"authors":[{"name":"A"},{"name":""},{"name":"B"}],"doi":"d","id":"1",)"
+       R"("published":"","summary":"","title":"","updated":""},{"authors":[{"name":"C"}],"doi":"","id":"",)"
+       R"("published":"","summary":"","title":"t","updated":""}]})"},
       {"entries only as children of the root", "<group><entry><id>x</id></entry></group>",
        R"({"next_cursor":"","results":[]})"},
       {"no entries", "", R"({"next_cursor":"","results":[]})"},

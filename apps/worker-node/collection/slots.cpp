@@ -1,7 +1,10 @@
 // Collection slots: each claims one task, fetches one page for it and reports the outcome.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -21,13 +24,6 @@ constexpr std::string_view taskPathPrefix = "/api/backend/worker-nodes/collectio
 constexpr auto claimLimit = std::chrono::seconds(120);
 constexpr auto failureLimit = std::chrono::seconds(30);
 constexpr auto completionLimit = std::chrono::seconds(600);
-
-struct failureReport {
-  std::string Error;
-};
-constexpr auto jsonRecord(const failureReport*) {
-  return json::record<failureReport>("failureReport", json::field("error", &failureReport::Error));
-}
 
 struct completionAnswer {
   int64_t WorksProcessed = 0;
@@ -71,11 +67,123 @@ Result<std::string> completionFor(const collectionTask& task, const harvestSetti
   }
 }
 
-void runSlot(int slot, const credentials& creds, const harvestSettings& settings) {
+// Holds every slot's page back until all slots' claims are answered. A claim is small, but one
+// answered while other slots hold pages of tens of megabytes could find no memory left to read
+// it, and the server would have handed out a task that no report ever closes.
+class claimGate {
+ public:
+  explicit claimGate(int slots) : waiting_(slots) {}
+  // A slot's claim is over, whatever its outcome, or the slot will not claim under the gate.
+  void pass() {
+    std::lock_guard lock(mutex_);
+    if (--waiting_ == 0) allClaimed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    allClaimed_.wait(lock, [this] { return waiting_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable allClaimed_;
+  int waiting_;
+};
+
+// Passes the gate once, at the latest when the slot's claim ends by an exception.
+class gatePass {
+ public:
+  explicit gatePass(claimGate* gate) : gate_(gate) {}
+  ~gatePass() { pass(); }
+  gatePass(const gatePass&) = delete;
+  gatePass& operator=(const gatePass&) = delete;
+  void pass() {
+    if (gate_ != nullptr) gate_->pass();
+    gate_ = nullptr;
+  }
+
+ private:
+  claimGate* gate_;
+};
+
+// What the failure report needs, taken before the page is fetched: the page can use up all the
+// memory there is, and the task it leaves behind must still be reported. The spare block goes
+// back to the heap just before the report is sent, for the HTTP client's buffers; the body's
+// room holds an error text of the usual length without growing.
+class failureReserve {
+ public:
+  static constexpr size_t spareBytes = size_t{1} << 20;
+  static constexpr size_t bodyBytes = size_t{4} << 10;
+
+  failureReserve(const credentials& creds, std::string_view taskID)
+      : url_(taskURL(creds, taskID, "/fail")), spare_(std::make_unique_for_overwrite<char[]>(spareBytes)) {
+    body_.reserve(bodyBytes);
+  }
+
+  // Sends {"error": the error's text}; the outcome is not looked at. The text too is made after
+  // the spare block is given back.
+  void send(const credentials& creds, const Error& err) {
+    spare_.reset();
+    body_ = "{\"error\":";
+    json::appendString(body_, err.text());
+    body_ += '}';
+    (void)apiRequestEncoded("POST", url_, creds.Token, std::move(body_), failureLimit, {});
+  }
+
+ private:
+  std::string url_;
+  std::string body_;
+  std::unique_ptr<char[]> spare_;
+};
+
+// One slot: claim, fetch one page, report completion or failure. gate, when given, is passed
+// once the claim is over, and the page waits for every slot's claim.
+Error runTask(const credentials& creds, const harvestSettings& settings, claimGate* gate) {
+  gatePass claimed(gate);
+  collectionTask task;
+  if (Error err = apiRequestWithTimeout("POST", creds.Server + std::string(claimPath), creds.Token, noBody,
+                                        claimLimit, &task)) {
+    return err;
+  }
+  if (!task.Available) {
+    claimed.pass();
+    say(standardOutput, {"No metadata task available"});
+    return Error();
+  }
+
+  if (isDotSegment(task.TaskID)) {
+    // There is no path that reports this task safely, so nothing is fetched and nothing sent.
+    return Error::make("task id \"" + task.TaskID + "\" is no usable path segment; task not taken",
+                       "task id \"" + text::printable(task.TaskID) + "\" is no usable path segment; task not taken");
+  }
+
+  failureReserve failure(creds, task.TaskID);
+  claimed.pass();
+  if (gate != nullptr) gate->wait();
+
+  Result<std::string> body = completionFor(task, settings);
+  if (!body) {
+    // Only the fetch error is the slot's outcome; the report's own fate is not looked at.
+    failure.send(creds, body.error());
+    return body.error();
+  }
+
+  completionAnswer answer;
+  if (Error err = apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(*body),
+                                    completionLimit,
+                                    [&answer](std::string_view text) { return json::decode(text, answer); })) {
+    return err;
+  }
+  const std::string& name = task.TaskLabel.empty() ? task.Query : task.TaskLabel;
+  say(standardOutput,
+      {"Metadata task completed:", text::printable(name), "(" + std::to_string(answer.WorksProcessed) + " works)"});
+  return Error();
+}
+
+void runSlot(int slot, const credentials& creds, const harvestSettings& settings, claimGate* gate) {
   // The page's own shortage of memory is handled inside, with a failure report; one anywhere
   // else (the claim, a report, the line) ends the slot, never the process.
   try {
-    if (Error err = processCollectionTask(creds, settings)) {
+    if (Error err = runTask(creds, settings, gate)) {
       say(standardError, {"Metadata collection slot", std::to_string(slot), "skipped:", err.shown()});
     }
   } catch (const std::bad_alloc&) {
@@ -104,39 +212,7 @@ Result<pageResult> fetchPage(const collectionTask& task, const harvestSettings& 
 }
 
 Error processCollectionTask(credentials creds, const harvestSettings& settings) {
-  collectionTask task;
-  if (Error err = apiRequestWithTimeout("POST", creds.Server + std::string(claimPath), creds.Token, noBody,
-                                        claimLimit, &task)) {
-    return err;
-  }
-  if (!task.Available) {
-    say(standardOutput, {"No metadata task available"});
-    return Error();
-  }
-
-  if (isDotSegment(task.TaskID)) {
-    // There is no path that reports this task safely, so nothing is fetched and nothing sent.
-    return Error::make("task id \"" + task.TaskID + "\" is no usable path segment; task not taken",
-                       "task id \"" + text::printable(task.TaskID) + "\" is no usable path segment; task not taken");
-  }
-
-  Result<std::string> body = completionFor(task, settings);
-  if (!body) {
-    // Only the fetch error is the slot's outcome; the report's own fate is not looked at.
-    (void)apiRequestWithTimeout("POST", taskURL(creds, task.TaskID, "/fail"), creds.Token,
-                                failureReport{body.error().text()}, failureLimit);
-    return body.error();
-  }
-
-  completionAnswer answer;
-  if (Error err = apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(*body),
-                                    completionLimit,
-                                    [&answer](std::string_view text) { return json::decode(text, answer); })) {
-    return err;
-  }
-  const std::string& name = task.TaskLabel.empty() ? task.Query : task.TaskLabel;
-  say(standardOutput, {"Metadata task completed:", text::printable(name), "(" + std::to_string(answer.WorksProcessed) + " works)"});
-  return Error();
+  return runTask(creds, settings, nullptr);
 }
 
 void processCollectionTasks(int64_t parallelism, credentials creds, const harvestSettings& settings) {
@@ -144,15 +220,18 @@ void processCollectionTasks(int64_t parallelism, credentials creds, const harves
   std::vector<std::thread> workers;
   std::vector<int> unstarted;
   workers.reserve(static_cast<size_t>(n));
+  claimGate gate(n);
   for (int slot = 1; slot <= n; ++slot) {
     try {
-      workers.emplace_back(runSlot, slot, creds, std::cref(settings));
+      workers.emplace_back(runSlot, slot, creds, std::cref(settings), &gate);
     } catch (const std::system_error&) {
       unstarted.push_back(slot);
+      gate.pass();
     }
   }
-  // A slot that got no thread of its own still runs, on this one, once the others are going.
-  for (int slot : unstarted) runSlot(slot, creds, settings);
+  // A slot that got no thread of its own still runs, on this one, once the others are going;
+  // its claim comes too late for the gate.
+  for (int slot : unstarted) runSlot(slot, creds, settings, nullptr);
   for (std::thread& w : workers) w.join();
 }
 

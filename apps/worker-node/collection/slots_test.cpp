@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/collection/testing/source_server.h"
@@ -258,6 +260,28 @@ TEST_F(SlotTest, SlotCountIsBoundedAndNumbered) {
     // Drain what this row left queued.
     for (int i = 0; i < 2; ++i) (void)processCollectionTask(creds(), settings_);
   }
+}
+
+// No page is fetched while a slot's claim is still unanswered: pages can use up the memory that
+// reading a claim's answer needs, and a task handed out but never read is never reported.
+TEST_F(SlotTest, PagesWaitForEveryClaim) {
+  src_.answer("/openalex", {{.Body = R"({"results":[]})"}});
+  for (int i = 1; i <= 3; ++i) {
+    server_.queueTask({.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex"});
+  }
+  std::atomic<int> claims = 0;
+  std::atomic<size_t> fetchedMeanwhile = 99;
+  server_.onRequest([&](const server_testing::recordedRequest& req) {
+    if (!req.Target.ends_with("/claim") || ++claims != 3) return;
+    std::this_thread::sleep_for(300ms);
+    fetchedMeanwhile = src_.requests().size();
+  });
+  capturedOutput output;
+  processCollectionTasks(3, creds(), settings_);
+  output.stop();
+  EXPECT_EQ(fetchedMeanwhile, 0u);
+  EXPECT_EQ(src_.requests().size(), 3u);
+  EXPECT_EQ(server_.requestsTo(completeKey).size(), 3u) << output.err();
 }
 
 // Eight slots at once, each meeting a different hostile answer: every one ends with its own
