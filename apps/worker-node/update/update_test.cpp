@@ -606,12 +606,12 @@ TEST_F(Install, WithoutHardLinksOrModes) {
     int err;
     mode_t mode;  // of the installed release
   };
-  // A leftover update file asks for 0755; created under the umask 077, the file has 0700 until its
-  // mode is set.
+  // The release takes the replaced executable's 0751, whatever a leftover update file had; created
+  // under the umask 077, the file has 0700 until its mode is set.
   const std::vector<row> rows = {
-      {"link not permitted", {{"link", path}}, EPERM, 0755},
-      {"links not supported", {{"link", path}}, EOPNOTSUPP, 0755},
-      {"too many links", {{"link", path}}, EMLINK, 0755},
+      {"link not permitted", {{"link", path}}, EPERM, 0751},
+      {"links not supported", {{"link", path}}, EOPNOTSUPP, 0751},
+      {"too many links", {{"link", path}}, EMLINK, 0751},
       {"chmod not implemented", {{"chmod", update}}, ENOSYS, 0700},
       {"chmod not permitted, no links either", {{"chmod", update}, {"link", path}}, EPERM, 0700},
   };
