@@ -1,5 +1,6 @@
 #pragma once
-// Template part of the json facility; included at the end of json.h, not on its own.
+// Template part of the json facility, included at the end of json.h. Included first, it brings in
+// json.h itself, whose declarations it builds on.
 
 #include <array>
 #include <concepts>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 
 namespace sarnik::json::detail {

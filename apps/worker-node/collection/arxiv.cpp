@@ -155,9 +155,7 @@ Result<pageResult> fetchArxivPage(std::string_view baseURL, collectionTask task,
   Result<http::response> res = http::send(req);
   if (!res) return res.error();
   if (res->Status == 429) return rateLimited();
-  if (res->Status < 200 || res->Status > 299) {
-    return Error::make("arxiv returned " + res->StatusText, "arxiv returned " + text::printable(res->StatusText));
-  }
+  if (res->Status < 200 || res->Status > 299) return sourceReturned("arxiv", *res);
   // A feed that the window cut off fails in the reader as a document that ends too early.
   return decodeArxivFeed(res->Body, task);
 }

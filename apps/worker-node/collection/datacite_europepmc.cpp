@@ -93,10 +93,7 @@ Result<pageResult> fetchJSONSourcePage(std::string_view baseURL, collectionTask 
     return Error::make(task.Source + " rate limited; retry after " +
                        std::to_string(jsonSourceRetryAfter(res->headerValue("Retry-After"))) + " seconds");
   }
-  if (res->Status < 200 || res->Status > 299) {
-    return Error::make(task.Source + " returned " + res->StatusText,
-                       task.Source + " returned " + text::printable(res->StatusText));
-  }
+  if (res->Status < 200 || res->Status > 299) return sourceReturned(task.Source, *res);
   return decodeJSONSourceAnswer(res->Body, task);
 }
 

@@ -7,7 +7,6 @@
 #include "apps/worker-node/collection/page.h"
 #include "apps/worker-node/version.h"
 #include "platform/http/http.h"
-#include "platform/text/text.h"
 
 namespace sarnik {
 namespace {
@@ -93,10 +92,7 @@ Result<pageResult> fetchCursorPage(const cursorSource& src, const fetchOptions& 
       }
       continue;
     }
-    if (res->Status < 200 || res->Status > 299) {
-      return Error::make(std::string(src.Name) + " returned " + res->StatusText,
-                         std::string(src.Name) + " returned " + text::printable(res->StatusText));
-    }
+    if (res->Status < 200 || res->Status > 299) return sourceReturned(src.Name, *res);
     return src.Decode(res->Body);
   }
   return Error::make("unreachable");  // attempt 4 always returns above

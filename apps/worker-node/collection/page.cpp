@@ -5,6 +5,11 @@
 
 namespace sarnik {
 
+Error sourceReturned(std::string_view source, const http::response& res) {
+  const std::string head = std::string(source) + " returned ";
+  return Error::make(head + res.StatusText, head + text::printable(res.StatusText));
+}
+
 http::request pageRequest(std::string url, const fetchOptions& opt) {
   http::request req;
   req.Method = "GET";

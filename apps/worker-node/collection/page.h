@@ -25,6 +25,10 @@ inline std::string pageTooLarge(std::string_view source) {
 }
 inline constexpr size_t pageWindowBytes = maxPageBytes + 1;
 
+// The error of an answer outside 2xx: "<source> returned <status line's code and reason>". The
+// reason phrase is the source's own text, so it is shown made printable.
+Error sourceReturned(std::string_view source, const http::response& res);
+
 // A GET of a source page: the window as body cap (cut, not failed, so that the caller tells a
 // long page by its size), the fetch's time limit, redirects to public https addresses only.
 http::request pageRequest(std::string url, const fetchOptions& opt);

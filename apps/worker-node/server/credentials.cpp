@@ -15,12 +15,6 @@ constexpr auto lockWait = std::chrono::seconds(10);
 // bytes), so that the file written after the answer fits in it.
 constexpr size_t enrollmentReserve = 64 << 10;
 
-std::string fileText(const credentials& creds) {
-  std::string text = json::encodeIndented(creds);
-  text += '\n';
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> credentialPath(const std::string& option) {
@@ -51,29 +45,34 @@ Result<credentials> readCredentials(const std::string& path) {
 }
 
 Error writeCredentials(const std::string& path, const credentials& creds) {
-  if (auto err = files::makeDirs(files::dirName(path), 0700)) return err;
-  const std::string text = fileText(creds);
-
-  // Overlapping runs (a manual run beside a scheduled one; cron does not wait for the previous
-  // run) would otherwise share the temporary file; the lock makes their writes take turns.
-  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
-  if (!lock) return lock.error();
-  return files::replaceFile(path, text, 0600);
+  Result<credentialWriter> out = credentialWriter::open(path);
+  if (!out) return out.error();
+  return out->write(creds);
 }
 
 Result<credentialWriter> credentialWriter::prepare(const std::string& path) {
+  Result<credentialWriter> out = open(path);
+  if (!out) return out.error();
+  if (auto err = out->out_.reserve(enrollmentReserve)) return err;
+  return out;
+}
+
+Result<credentialWriter> credentialWriter::open(const std::string& path) {
   if (auto err = files::makeDirs(files::dirName(path), 0700)) return err;
-  // Held until the write: another run would otherwise remove the temporary file as a leftover.
+  // Overlapping runs (a manual run beside a scheduled one; cron does not wait for the previous
+  // run) would otherwise share the temporary file: the lock, held until the write, makes them
+  // take turns, so that none removes another's temporary file as a leftover.
   Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
   if (!lock) return lock.error();
   Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
   if (!out) return out.error();
-  if (auto err = out->reserve(enrollmentReserve)) return err;
   return credentialWriter(std::move(lock).value(), std::move(out).value());
 }
 
 Error credentialWriter::write(const credentials& creds) {
-  if (auto err = out_.write(fileText(creds))) return err;
+  std::string text = json::encodeIndented(creds);
+  text += '\n';
+  if (auto err = out_.write(text)) return err;
   Error err = out_.commit();
   lock_ = files::fileDescriptor();
   return err;

@@ -57,6 +57,9 @@ class credentialWriter {
   [[nodiscard]] Error write(const credentials& creds);
 
  private:
+  friend Error writeCredentials(const std::string& path, const credentials& creds);
+  // The folder, the lock and the temporary file, without the room.
+  [[nodiscard]] static Result<credentialWriter> open(const std::string& path);
   credentialWriter(files::fileDescriptor lock, files::replacement out) : lock_(std::move(lock)), out_(std::move(out)) {}
   files::fileDescriptor lock_;
   files::replacement out_;
