@@ -1,6 +1,9 @@
-#pragma once
 // Template part of the json facility, included at the end of json.h. Included first, it brings in
-// json.h itself, whose declarations it builds on.
+// json.h itself, whose declarations it builds on. A macro guard rather than #pragma once: compiled
+// on its own (the header check), a main file is not guarded by the pragma under clang, and json.h
+// would include it a second time.
+#ifndef SARNIK_PLATFORM_JSON_JSON_IMPL_H
+#define SARNIK_PLATFORM_JSON_JSON_IMPL_H
 
 #include <array>
 #include <concepts>
@@ -374,3 +377,5 @@ Error decode(std::string_view text, T& out) {
 }
 
 }  // namespace sarnik::json
+
+#endif  // SARNIK_PLATFORM_JSON_JSON_IMPL_H
