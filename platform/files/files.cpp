@@ -63,10 +63,12 @@ void fileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool ownOnly) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, possibly forever.
   // On a regular file it changes nothing.
-  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_NONBLOCK | (ownOnly ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) return errorFromErrno("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errorFromErrno("stat", path, errno);
@@ -74,6 +76,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   if (!S_ISREG(st.st_mode)) {
     return Error::of<pathError>("read", path, EINVAL, "not a regular file");
   }
+  if (ownOnly && st.st_uid != ::geteuid()) return Error::of<pathError>("read", path, EPERM, "not owned by this user");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -88,6 +91,12 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   }
   return data;
 }
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) { return readRegularFile(path, maxBytes, false); }
+
+Result<std::string> readOwnFile(const std::string& path, size_t maxBytes) { return readRegularFile(path, maxBytes, true); }
 
 Error makeDirs(const std::string& path, mode_t mode) {
   struct stat st {};

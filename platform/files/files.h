@@ -32,6 +32,10 @@ using ::sarnik::reasonText;
 // for a writer or a device.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
 
+// The same for a file that must be this user's own: a link at path is not followed, and a file
+// of another owner is refused ("read <path>: not owned by this user").
+Result<std::string> readOwnFile(const std::string& path, size_t maxBytes);
+
 // Create dir and its missing parents with `mode` (under the umask); existing ones are kept.
 Error makeDirs(const std::string& path, mode_t mode);
 

@@ -416,8 +416,8 @@ curl_socket_t openPublicSocket(void* user, curlsocktype purpose, curl_sockaddr* 
 }
 
 Error awaitingHeadersTimeout(const std::string& op, const std::string& url) {
-  return Error::make(op + " " + quoted(url) +
-                     ": request canceled (client time limit exceeded while awaiting headers)");
+  return Error::wrap(op + " " + quoted(url),
+                     Error::of<transportFailure>("request canceled (client time limit exceeded while awaiting headers)"));
 }
 
 Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, const detail::environment& env,
@@ -520,7 +520,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   if (rc == CURLE_WRITE_ERROR && (st.Overflow || st.Unread)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
-      return Error::make(op + " " + quoted(to.URL) + ": TLS handshake timeout");
+      return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>("TLS handshake timeout"));
     }
     if (guard.Refused && !st.HeadersDone) {
       const std::string prefix = op + " " + quoted(to.URL) + ": redirect refused: ";
@@ -539,7 +539,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
     if (st.HeadersDone) {
       return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause), st.Status, st.StatusText));
     }
-    return Error::make(op + " " + quoted(to.URL) + ": " + cause);
+    return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>(std::move(cause)));
   }
   // The body was decoded, so the encoding and the length no longer describe it.
   if (askGzip && hasHeader(st.Headers, "Content-Encoding")) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,18 @@ struct bodyReadFailure : ErrorPayload {
 // The status of an answer whose body is read only for some statuses is decided as soon as its
 // headers have arrived; a body that would not be read is not waited for.
 Result<response> send(const request& req);
+
+// Payload of a request that got no complete answer: the connection refused, reset or timed out,
+// the name not resolved, TLS failed. Its text is the transfer's own cause.
+struct transportFailure : ErrorPayload {
+  std::string Cause;
+  explicit transportFailure(std::string cause) : Cause(std::move(cause)) {}
+  std::string text() const override { return Cause; }
+};
+
+// The seconds a Retry-After value asks for at `now` (seconds since the epoch): delay-seconds or
+// an HTTP date, at most `cap`; a date already past asks for 0. Nothing for any other text.
+std::optional<int64_t> retryAfterSeconds(std::string_view value, int64_t now, int64_t cap);
 
 // name=value pairs in ascending byte order of names, joined by "&"; letters, digits and
 // "-._~" kept, blank as "+", every other byte as %XX.

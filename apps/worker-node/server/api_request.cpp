@@ -1,5 +1,9 @@
 #include "apps/worker-node/server/api_request.h"
 
+#include <ctime>
+#include <mutex>
+
+#include "apps/worker-node/contact/backoff.h"
 #include "apps/worker-node/version.h"
 #include "platform/http/http.h"
 #include "platform/text/text.h"
@@ -15,7 +19,20 @@ constexpr auto jsonRecord(const errorAnswer*) {
   return json::record<errorAnswer>("errorAnswer", json::field("detail", &errorAnswer::Detail));
 }
 
+std::mutex waitMutex;
+Error waitAnswer;  // guarded by waitMutex
+
 }  // namespace
+
+Error serverAskedToWait() {
+  std::lock_guard lock(waitMutex);
+  return waitAnswer;
+}
+
+void resetServerWaitForTesting() {
+  std::lock_guard lock(waitMutex);
+  waitAnswer = Error();
+}
 
 std::string apiError::text() const { return "Sarnik API error (" + std::to_string(Status) + "): " + Detail; }
 std::string apiError::shown() const {
@@ -25,6 +42,7 @@ std::string apiError::shown() const {
 Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
                         std::optional<std::string> body, std::chrono::seconds timeout,
                         const std::function<Error(std::string_view)>& decode) {
+  if (Error wait = serverAskedToWait()) return wait;
   http::request req;
   req.Method = std::string(method);
   req.URL = url;
@@ -49,7 +67,18 @@ Error apiRequestEncoded(std::string_view method, const std::string& url, const s
   errorAnswer answer;
   (void)json::decode(res->Body, answer);  // any decoding failure falls back to the status text
   std::string detail = answer.Detail.empty() ? res->StatusText : answer.Detail;
-  return Error::of<apiError>(res->Status, std::move(detail));
+  std::optional<int64_t> retryAfter;
+  if (res->Status == 429 || res->Status == 503) {
+    if (std::optional<std::string> value = res->headerValue("Retry-After")) {
+      retryAfter = http::retryAfterSeconds(*value, static_cast<int64_t>(std::time(nullptr)), maxRetryAfterSeconds);
+    }
+  }
+  Error err = Error::of<apiError>(res->Status, std::move(detail), retryAfter);
+  if (retryAfter) {
+    std::lock_guard lock(waitMutex);
+    if (!waitAnswer) waitAnswer = err;
+  }
+  return err;
 }
 
 }  // namespace sarnik

@@ -22,9 +22,12 @@ namespace sarnik {
 // A non-2xx answer of the Sarnik server. Callers return it unwrapped; the run frame finds it by
 // type anywhere in an error's chain.
 struct apiError : ErrorPayload {
-  apiError(int64_t status, std::string detail) : Status(status), Detail(std::move(detail)) {}
+  apiError(int64_t status, std::string detail, std::optional<int64_t> retryAfter = std::nullopt)
+      : Status(status), Detail(std::move(detail)), RetryAfter(retryAfter) {}
   int64_t Status;
   std::string Detail;
+  // Seconds from a Retry-After header of a 429 or 503 answer, capped at an hour.
+  std::optional<int64_t> RetryAfter;
   std::string text() const override;
   std::string shown() const override;
 };
@@ -39,6 +42,13 @@ inline constexpr std::nullptr_t noBody = nullptr;
 [[nodiscard]] Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
                                       std::optional<std::string> body, std::chrono::seconds timeout,
                                       const std::function<Error(std::string_view)>& decode);
+
+// The first answer of this process that asked, with Retry-After, to be left alone. From then on
+// every request to the server is refused without being sent and returns that answer's error, so
+// that the rest of the run (the other collection slots included) leaves the server alone.
+[[nodiscard]] Error serverAskedToWait();
+// Tests only: forget the answer, so that a test's requests are sent again.
+void resetServerWaitForTesting();
 
 // body: a JSON-encodable value, or noBody. target: a record to decode a 2xx answer into, or
 // nullptr; it is left as the caller made it when the answer is empty.
