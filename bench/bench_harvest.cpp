@@ -157,7 +157,8 @@ class setup {
                         << "  \"last_inventory_at\": " << now << ",\n  \"last_heartbeat_at\": " << now << "\n}\n";
     const sample s = runTogether({{node_, "-server", server.url(), "-credential-file", cred, "-no-update",
                                    "-scheduled-run"}},
-                                 {{"HOME", dir_}, {"HTTPS_PROXY", proxy_->url()}, {"SSL_CERT_FILE", cert_.CertFile}});
+                                 {{"HOME", dir_}, {"HTTPS_PROXY", proxy_->url()}, {"SSL_CERT_FILE", cert_.CertFile},
+                                  {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
     if (static_cast<int>(server.requestsTo("POST /api/backend/worker-nodes/collection/t*").size()) != tasks) {
       std::fprintf(stderr, "bench_harvest: expected %d page uploads\n", tasks);
       std::exit(1);

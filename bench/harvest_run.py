@@ -106,7 +106,7 @@ class Bench:
     def start_node(self, work, port_file, proxy_port_file):
         self.url = "http://127.0.0.1:" + open(port_file).read().strip()
         self.proxy = "http://127.0.0.1:" + open(proxy_port_file).read().strip()
-        self.env = dict(os.environ, HOME=work, HTTPS_PROXY=self.proxy, SSL_CERT_FILE=self.ca)
+        self.env = dict(os.environ, HOME=work, HTTPS_PROXY=self.proxy, SSL_CERT_FILE=self.ca, INVOCATION_ID="0" * 32)
         cred = os.path.join(work, "node.json")
         self.run = [NODE, "-server", self.url, "-credential-file", cred, "-no-update", "-scheduled-run"]
         subprocess.run(self.run, check=True, stdout=subprocess.DEVNULL, env=self.env)  # enrolls

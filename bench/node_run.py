@@ -22,7 +22,7 @@ def main():
     work = tempfile.mkdtemp(prefix="sarnik-bench-")
     try:
         with dev_server(work) as url:
-            env = dict(os.environ, HOME=work)
+            env = dict(os.environ, HOME=work, INVOCATION_ID="0" * 32)  # as under the timer: no wait
             base = [NODE, "-server", url, "-credential-file", os.path.join(work, "node.json"), "-no-update",
                     "-scheduled-run"]
             subprocess.run(base, check=True, stdout=subprocess.DEVNULL, env=env)  # enrolls

@@ -53,7 +53,7 @@ def main():
     try:
         cert, key = make_certificate(work)
         with dev_server(work, tls=(cert, key)) as url:
-            env = dict(os.environ, HOME=work, SSL_CERT_FILE=cert)
+            env = dict(os.environ, HOME=work, SSL_CERT_FILE=cert, INVOCATION_ID="0" * 32)
             rows = [("release (static)", idle_run(RELEASE, url, work, env)),
                     ("dynamic build", idle_run(DYNAMIC, url, work, env)),
                     ("curl, one request", ["curl", "-s", "-o", "/dev/null", "--cacert", cert,

@@ -34,7 +34,7 @@ def main():
         subprocess.run([sys.executable, SERVER, "publish", "--releases", releases, "--version", version, NODE],
                        check=True, stdout=subprocess.DEVNULL)
         with dev_server(work, "--releases", releases) as url:
-            env = dict(os.environ, HOME=work)
+            env = dict(os.environ, HOME=work, INVOCATION_ID="0" * 32)  # as under the timer: no wait
             base = [NODE, "-server", url, "-credential-file", cred, "-scheduled-run"]
             subprocess.run(base, check=True, stdout=subprocess.DEVNULL, env=env)  # enrolls
             done = subprocess.run(base, check=True, capture_output=True, text=True, env=env)
@@ -54,7 +54,7 @@ def main():
             subprocess.run([sys.executable, SERVER, "publish", "--releases", releases, "--version", newer,
                             "--signing-key", UNPINNED_KEY, NODE], check=True, stdout=subprocess.DEVNULL)
             with dev_server(work, "--releases", releases) as url:
-                env = dict(os.environ, HOME=work)
+                env = dict(os.environ, HOME=work, INVOCATION_ID="0" * 32)  # as under the timer: no wait
                 keyed_cred = os.path.join(work, "keyed.json")
                 base = [KEYED, "-server", url, "-credential-file", keyed_cred, "-scheduled-run"]
                 subprocess.run(base, check=True, capture_output=True, env=env)  # enrolls

@@ -148,7 +148,9 @@ run_node() {  # title, extra options...
   shift
   runs=$((runs + 1))
   local status=0
-  env "${harvest_env[@]}" "$node" -server "$server" -credential-file "$work/node.json" -no-autostart "$@" \
+  # INVOCATION_ID as systemd's timer sets it: a scheduled run starts at once, not at the node's
+  # own second of the minute as under cron.
+  env "${harvest_env[@]}" INVOCATION_ID=00000000000000000000000000000000 "$node" -server "$server" -credential-file "$work/node.json" -no-autostart "$@" \
     || status=$?
   echo "== exit status $status"
   [ "$status" -eq 0 ] || failed=1
@@ -205,7 +207,8 @@ fi
 if [ "$publish_update" -eq 1 ]; then
   echo
   python3 "$server_py" publish --releases "$work/releases" --signing-key "$keys/release.pem" build-next/sarnik-node
-  run_node "Next run: the signed release is installed" -scheduled-run
+  # By hand: a scheduled run would wait for the node's minute of the hour-long rollout.
+  run_node "Next run, by hand: the signed release is installed"
   echo
   echo "== The next start runs the new release: $node -version"
   "$node" -version || failed=1

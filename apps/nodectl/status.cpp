@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "apps/nodectl/nodectl.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
+#include "apps/worker-node/contact/backoff.h"
+#include "apps/worker-node/contact/schedule.h"
+#include "apps/worker-node/contact/state.h"
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/server/credentials.h"
 #include "platform/files/files.h"
@@ -128,6 +132,34 @@ std::string lastWrite(const std::string& path, int64_t now) {
   return describeTime(st.st_mtim.tv_sec, now);
 }
 
+// What the node remembers of the server between runs: its own second under cron, failures,
+// deferral, the rollout and a refused release.
+void showContact(const std::string& credentialFile, const std::string& nodeID, int64_t now) {
+  const int64_t own = ownMillisecond(nodeIdentity(nodeID, "", 0));
+  char second[32];
+  std::snprintf(second, sizeof second, "%lld.%03lld", static_cast<long long>(own / 1000),
+                static_cast<long long>(own % 1000));
+  line("own second", std::string(second) + " (cron-started runs contact the server then, each minute)");
+  Result<contactState> read = readContactState(credentialFile);
+  if (!read) {
+    line("contact state", contactStatePath(credentialFile) + " (ignored by the node: " + read.error().text() + ")");
+    return;
+  }
+  const contactState& state = *read;
+  line("failures in a row", std::to_string(state.Failures));
+  const std::optional<int64_t> until = deferredUntil(state.NextContactAt, now);
+  line("next contact", until ? describeTime(*until, now) + " (scheduled runs wait until then)" : "at the next run");
+  if (!state.RolloutVersion.empty()) {
+    const int64_t from = state.RolloutFirstSeenAt + rolloutMinute(nodeIdentity(nodeID, "", 0), state.RolloutVersion) * 60;
+    line("rollout", state.RolloutVersion + " offered since " + describeTime(state.RolloutFirstSeenAt, now) +
+                        "; scheduled runs install it from " + describeTime(from, now));
+  }
+  if (!state.RefusedVersion.empty()) {
+    line("refused release", state.RefusedVersion + " at " + describeTime(state.RefusedAt, now) + ": " +
+                                state.RefusedReason);
+  }
+}
+
 }  // namespace
 
 schedulerState describeScheduler(const schedulerFacts& facts) {
@@ -194,6 +226,7 @@ int showStatus(const nodePlaces& places, int64_t now) {
     line("last heartbeat", describeTime(creds->LastHeartbeatAt, now));
     line("last inventory", describeTime(creds->LastInventoryAt, now));
     line("last successful run", lastWrite(places.CredentialFile, now));
+    showContact(places.CredentialFile, creds->NodeID, now);
   }
   if (!enrolled) return noEnrolledNode;
   return scheduler.Scheduled ? scheduledNode : unscheduledNode;

@@ -115,6 +115,8 @@ void removeCredentials(const nodePlaces& places, removal& r) {
   if (!lock) return r.fail(lock.error());
   r.remove(path);
   r.remove(path + ".tmp");
+  r.remove(path + ".state");
+  r.remove(path + ".state.tmp");
   r.remove(path + ".lock");
   if (places.DefaultCredentialFile) r.removeIfEmpty(files::dirName(path));
 }
@@ -128,7 +130,7 @@ int uninstall(const nodePlaces& places, bool purge) {
   removeCopies(places, r);
   if (purge) {
     if (files::statLink(places.CredentialFile) || files::statLink(places.CredentialFile + ".lock") ||
-        files::statLink(places.CredentialFile + ".tmp")) {
+        files::statLink(places.CredentialFile + ".tmp") || files::statLink(places.CredentialFile + ".state")) {
       removeCredentials(places, r);
     } else if (places.DefaultCredentialFile) {
       r.removeIfEmpty(files::dirName(places.CredentialFile));

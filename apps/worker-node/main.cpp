@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "apps/worker-node/autostart/autostart.h"
 #include "apps/worker-node/collection/collection.h"
+#include "apps/worker-node/contact/session.h"
 #include "apps/worker-node/inventory/inventory.h"
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/options.h"
@@ -102,18 +104,34 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (opt.ScheduledRun) {
+    if (Error err = upgradeTimerOfEarlierRelease()) say(standardError, {"Timer update incomplete:", err.shown()});
+  }
+
   Error err;
   Result<std::string> path = credentialPath(opt.CredentialFile);
   if (!path) {
     err = path.error();
   } else {
     if (opt.NoUpdate) setVersionString("dev");
+    // systemd sets INVOCATION_ID for every unit it starts; a scheduled run without it came from cron.
+    contactSession contact(*path, {.Scheduled = opt.ScheduledRun,
+                                   .CronStarted = opt.ScheduledRun && std::getenv("INVOCATION_ID") == nullptr,
+                                   .HostName = hostName(),
+                                   .UserID = ::getuid()});
     syncSteps steps;
-    steps.checkForUpdate = checkForUpdate;
+    steps.beforeContact = [&](const credentials& creds) { return contact.beforeContact(creds); };
+    steps.contactSucceeded = [&] { contact.contactSucceeded(); };
+    steps.checkForUpdate = [&](const std::string& baseURL) -> Result<bool> {
+      Result<bool> installed = checkForUpdate(baseURL, contact.updateRules());
+      if (installed && *installed) contact.installed();
+      return installed;
+    };
     steps.processCollectionTasks = [](int64_t parallelism, credentials creds) {
       processCollectionTasks(parallelism, std::move(creds));
     };
     err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)), steps);
+    contact.finish(err);
   }
 
   if (!err) return 0;

@@ -30,6 +30,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
   if (auto err = apiRequestWithTimeout("GET", creds.Server + std::string(configPath), creds.Token, noBody,
                                        requestLimit, &pol))
     return err;
+  if (steps.contactSucceeded) steps.contactSucceeded();
   creds.InventoryIntervalMinutes = pol.InventoryIntervalMinutes;
   creds.HeartbeatIntervalMinutes = pol.HeartbeatIntervalMinutes;
   if (auto err = writeCredentials(credentialFile, creds)) return err;
@@ -114,6 +115,7 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
   Result<credentials> stored = readCredentials(credentialFile);
   if (!stored) return stored.error();
   credentials creds = std::move(stored).value();
+  if (steps.beforeContact && !steps.beforeContact(creds)) return Error();
 
   if (steps.checkForUpdate) {
     Result<bool> installed = steps.checkForUpdate(trimTrailingSlashes(creds.Server.empty() ? serverOption : creds.Server));
@@ -131,6 +133,7 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
     if (!out) return out.error();
     Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collectInventory(labelOption));
     if (!enrolled) return enrolled.error();
+    if (steps.contactSucceeded) steps.contactSucceeded();
     if (auto err = out->write(*enrolled)) return err;
     say(standardOutput, {"Node registered successfully:", text::printable(enrolled->NodeID)});
     return Error();

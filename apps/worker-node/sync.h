@@ -11,9 +11,14 @@
 
 namespace sarnik {
 
-// The two steps of the cycle that other subsystems provide. An empty function means the
-// subsystem is not part of this build and its step does nothing.
+// The steps of the cycle that other subsystems provide. An empty function means the subsystem
+// is not part of this build and its step does nothing.
 struct syncSteps {
+  // Called with the credentials read, before the first request: false ends the run there
+  // without an error (the server is to be left alone for now).
+  std::function<bool(const credentials& creds)> beforeContact;
+  // The policy fetch or the enrollment succeeded.
+  std::function<void()> contactSucceeded;
   // Asks for a newer release and installs it; true when one was put in place.
   std::function<Result<bool>(const std::string& baseURL)> checkForUpdate;
   // Runs the collection slots and returns when all of them have ended.

@@ -47,7 +47,11 @@ TEST(AutostartBlackboxTest, RunsByHandInstallOnceAndEnableEveryTime) {
 TEST(AutostartBlackboxTest, ScheduledAndOptedOutRunsSkipTheStep) {
   for (const char* flag : {"--scheduled-run", "-scheduled-run", "-no-autostart"}) {
     fakeSchedulers fake;
-    auto run = runNode(fake, {flag});
+    auto env = fake.env();
+    env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";  // as systemd sets it: no wait for the own second
+    auto run = testing_support::runNode({flag, "-server", "http://127.0.0.1:1", "-credential-file",
+                                         fake.root().join("node.json")},
+                                        env);
     // The run itself went ahead and failed at the closed port.
     EXPECT_NE(run.Stderr.find("Sarnik node error:"), std::string::npos) << flag << run.Stderr;
     EXPECT_EQ((run.Stdout + run.Stderr).find("Automatic startup"), std::string::npos) << flag;
@@ -86,6 +90,46 @@ TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
     EXPECT_TRUE(run.Stderr.starts_with("Automatic startup setup skipped: install cron fallback: exit status 1 "
                                        "(\"-\":0: bad minute\nerrors in crontab file, can't install.\n)\n"))
         << run.Stderr;
+  }
+}
+
+// Scheduled runs are the only runs most nodes make after an update, so they bring a timer left
+// exactly as an earlier release wrote it (which elapsed every two minutes) up to date, once.
+TEST(AutostartBlackboxTest, ScheduledRunsUpgradeOnlyTheEarlierTimerText) {
+  struct row {
+    const char* name;
+    std::string timer;  // what lies in the unit folder
+    std::string reload;
+    std::string wantTimer;
+    std::vector<std::string> wantCalls;
+    std::string wantStderrStart;  // then the run's own failure at the closed port
+  };
+  const std::string edited = autostart_testing::oldTimerText + "# mine\n";
+  const std::vector<row> rows = {
+      {"earlier text", autostart_testing::oldTimerText, "exit 0", autostart_testing::timerText,
+       {"systemctl --user daemon-reload"}, "Update check skipped:"},
+      {"current text", autostart_testing::timerText, "exit 0", autostart_testing::timerText, {}, "Update check skipped:"},
+      {"edited by the user", edited, "exit 0", edited, {}, "Update check skipped:"},
+      {"reload fails (cron fallback)", autostart_testing::oldTimerText, "exit 1", autostart_testing::timerText,
+       {"systemctl --user daemon-reload"}, "Timer update incomplete: reload systemd user units: exit status 1\n"},
+  };
+  for (const row& r : rows) {
+    fakeSchedulers fake;
+    fake.systemctl(r.reload, "exit 0");
+    fake.root().writeFile("home/.config/systemd/user/sarnik-node.timer", r.timer, 0600);
+    auto env = fake.env();
+    env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> args = {"-scheduled-run", "-server", "http://127.0.0.1:1", "-credential-file",
+                                           fake.root().join("node.json")};
+    auto first = testing_support::runNode(args, env);
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), r.wantTimer) << r.name;
+    EXPECT_EQ(fake.calls(), r.wantCalls) << r.name;
+    EXPECT_TRUE(first.Stderr.starts_with(r.wantStderrStart)) << r.name << ": " << first.Stderr;
+    EXPECT_EQ(first.Stderr.find("Timer update", r.wantStderrStart.size()), std::string::npos) << r.name;
+    // The next run finds nothing to do.
+    auto second = testing_support::runNode(args, env);
+    EXPECT_EQ(fake.calls(), r.wantCalls) << r.name;
+    EXPECT_EQ(second.Stderr.find("Timer update"), std::string::npos) << r.name << ": " << second.Stderr;
   }
 }
 

@@ -111,10 +111,14 @@ class NodectlFlow : public ::testing::Test {
     std::vector<std::string> lines;
     for (std::string line; std::getline(times, line);) lines.push_back(line);
     const char* names[] = {"last heartbeat", "last inventory", "last successful run"};
-    ASSERT_EQ(lines.size(), std::size(names)) << st.Stdout;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines.size(), std::size(names) + 3) << st.Stdout;
+    for (size_t i = 0; i < std::size(names); ++i) {
       EXPECT_TRUE(stampLine(lines[i], names[i])) << lines[i];
     }
+    // The first 8 bytes of SHA-256("node-7") modulo 60,000, worked out by hand; no failures yet.
+    EXPECT_EQ(lines[3], "own second: 13.808 (cron-started runs contact the server then, each minute)");
+    EXPECT_EQ(lines[4], "failures in a row: 0");
+    EXPECT_EQ(lines[5], "next contact: at the next run");
     EXPECT_EQ(st.Stdout.find(token), std::string::npos);
   }
 

@@ -188,7 +188,8 @@ class emptyRoot:
         if trace is not None:
             cmd = ["strace", "-ff", "-qq", "-o", trace, "-e", "trace=openat,open,execve,clone,clone3,fork,vfork",
                    *cmd]
-        full_env = {"HOME": "/home/node", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+        # INVOCATION_ID as systemd sets it: scheduled runs start at once instead of at the node's own second.
+        full_env = {"HOME": "/home/node", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "INVOCATION_ID": "0" * 32}
         full_env.update(env or {})
         return subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=120)
 
@@ -320,7 +321,8 @@ class BadRoots(unittest.TestCase):
                 with self.subTest(binary=binary, case=name):
                     home = tempfile.mkdtemp(dir=self.tmp.name)
                     run = subprocess.run([binary, "-server", self.server.url, "-scheduled-run"],
-                                         env={"HOME": home, "PATH": "/nonexistent", "SSL_CERT_FILE": cert_file},
+                                         env={"HOME": home, "PATH": "/nonexistent", "SSL_CERT_FILE": cert_file,
+                                              "INVOCATION_ID": "0" * 32},
                                          capture_output=True, text=True, timeout=120)
                     enroll = self.server.url + "/api/backend/worker-nodes/enroll"
                     self.assertEqual(run.returncode, 1, run.stderr)
@@ -383,7 +385,8 @@ class SelfUpdate(unittest.TestCase):
         return "sarnik-node-" + self.new
 
     def install(self):
-        """A copy of the build to update, and the command and environment of its scheduled run."""
+        """A copy of the build to update, and the command and environment of a run by hand (a scheduled
+        run would wait for its minute of the rollout)."""
         install = os.path.join(self.tmp.name, "install", "sarnik-node")
         os.makedirs(os.path.dirname(install))
         shutil.copy2(self.binary, install)
@@ -391,7 +394,7 @@ class SelfUpdate(unittest.TestCase):
         home = os.path.join(self.tmp.name, "home")
         os.makedirs(home)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "SSL_CERT_FILE": self.ca}
-        return install, home, lambda: subprocess.run([install, "-server", self.server.url, "-scheduled-run"], env=env,
+        return install, home, lambda: subprocess.run([install, "-server", self.server.url, "-no-autostart"], env=env,
                                                      capture_output=True, text=True, timeout=120)
 
     def downloads(self):

@@ -17,6 +17,13 @@ Error ensureAutostart() {
   return installUserTimer(home, target);
 }
 
+Error upgradeTimerOfEarlierRelease() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  Result<bool> upgraded = upgradeOldTimerUnit(home);
+  return upgraded ? Error() : upgraded.error();
+}
+
 std::string installTargetPath(std::string_view home) {
   return files::joinPath({home, ".local", "lib", "sarnik", "sarnik-node"});
 }

@@ -31,6 +31,21 @@ const std::string_view timerUnitText =
     "[Timer]\n"
     "OnBootSec=1min\n"
     "OnUnitActiveSec=1min\n"
+    "AccuracySec=1s\n"
+    "Persistent=true\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=timers.target\n";
+
+// The timer of earlier releases. With systemd's default accuracy of a minute it elapsed every two
+// minutes: the next elapse may fall anywhere in the minute after it is due, and lands at its end.
+const std::string_view oldTimerUnitText =
+    "[Unit]\n"
+    "Description=Run Sarnik collection node every minute\n"
+    "\n"
+    "[Timer]\n"
+    "OnBootSec=1min\n"
+    "OnUnitActiveSec=1min\n"
     "Persistent=true\n"
     "\n"
     "[Install]\n"
@@ -89,6 +104,29 @@ Error installUserTimer(const std::string& home, const std::string& installTarget
   process::outcome out = process::run("systemctl", {"--user", "enable", "--now", "sarnik-node.timer"}, enable);
   if (out.Err) return Error::withCause("enable systemd user timer: " + out.Err.text() + " (" + out.Output + ")", out.Err);
   return {};
+}
+
+Result<bool> upgradeOldTimerUnit(const std::string& home) {
+  const std::string unitDir = userUnitDirectory(home);
+  const std::string path = files::joinPath({unitDir, timerUnitName});
+  // A cheap look first: nearly every run finds the current text, or no timer at all.
+  Result<std::string> current = files::readOwnFile(path, 4096);
+  if (!current || *current != oldTimerUnitText) return false;
+  {
+    Result<files::fileDescriptor> lock = files::lockFile(files::joinPath({unitDir, unitLockName}), unitLockWait);
+    if (!lock) return lock.error();
+    // Read again under the lock: a run by hand may have written the unit meanwhile.
+    current = files::readOwnFile(path, 4096);
+    if (!current || *current != oldTimerUnitText) return false;
+    if (auto err = writeUnitFile(path, timerUnitText)) return err;
+  }
+
+  process::options reload;
+  reload.Capture = process::capture::none;
+  if (process::outcome out = process::run("systemctl", {"--user", "daemon-reload"}, reload); out.Err) {
+    return Error::wrap("reload systemd user units", out.Err);
+  }
+  return true;
 }
 
 std::string cronEntry(std::string_view executablePath) {

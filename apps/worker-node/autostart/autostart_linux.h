@@ -14,6 +14,7 @@ namespace sarnik {
 
 extern const std::string_view serviceUnitText;
 extern const std::string_view timerUnitText;
+extern const std::string_view oldTimerUnitText;  // written by earlier releases
 extern const std::string_view cronMarkerLine;
 extern const std::string_view serviceUnitName;  // "sarnik-node.service"
 extern const std::string_view timerUnitName;    // "sarnik-node.timer"
@@ -25,6 +26,11 @@ std::string userUnitDirectory(std::string_view home);
 // Writes both units under <home>/.config/systemd/user, reloads the user's systemd instance and
 // enables the timer; a failed reload installs the crontab entry for installTarget instead.
 [[nodiscard]] Error installUserTimer(const std::string& home, const std::string& installTarget);
+
+// A timer unit that holds exactly the text of earlier releases is rewritten with the current
+// text, and the user's systemd instance reloaded once; any other unit, or none, is left as it is.
+// true: the unit was rewritten and reloaded. An error after the rewrite leaves the new text.
+[[nodiscard]] Result<bool> upgradeOldTimerUnit(const std::string& home);
 
 // Rewrites the user's crontab so that it ends with the marker line and one entry starting
 // executablePath with --scheduled-run every minute; the user's other lines are kept.

@@ -37,7 +37,8 @@ TEST(UnitTextTest, BytesAndSizes) {
   EXPECT_EQ(serviceUnitText, autostart_testing::serviceText);
   EXPECT_EQ(timerUnitText, autostart_testing::timerText);
   EXPECT_EQ(serviceUnitText.size(), 153u);
-  EXPECT_EQ(timerUnitText.size(), 154u);
+  EXPECT_EQ(timerUnitText.size(), 169u);
+  EXPECT_EQ(oldTimerUnitText, autostart_testing::oldTimerText);
 }
 
 TEST(CronTableTest, Rewrites) {

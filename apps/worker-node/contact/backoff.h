@@ -2,7 +2,8 @@
 // How long a node leaves the server alone after a run: nothing after an answer, a growing random
 // wait after failures in a row, and never less than the server asked for with Retry-After.
 //
-//   contactPlan next = planNextContact(serverAnswer::failure, std::nullopt, state.Failures, now, random());
+//   contactPlan next = planNextContact(serverAnswer::failure, std::nullopt, state.Failures, state.NextContactAt,
+//                                      now, random());
 //   state.Failures = next.Failures; state.NextContactAt = next.NextContactAt;
 
 #include <cstdint>

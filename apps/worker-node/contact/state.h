@@ -22,11 +22,13 @@ struct contactState {
   // The newest release offered and when this node first saw it offered.
   std::string RolloutVersion;
   int64_t RolloutFirstSeenAt = 0;
-  // A release refused on its digest, signature or start check, not fetched again for an hour.
+  // The last release refused on its signature, digest or start check; one refused after its
+  // download is not fetched again for an hour.
   std::string RefusedVersion;
   std::string RefusedSHA256;
   std::string RefusedReason;
   int64_t RefusedAt = 0;
+  bool RefusedDownloaded = false;
 };
 constexpr auto jsonRecord(const contactState*) {
   using R = contactState;
@@ -37,7 +39,8 @@ constexpr auto jsonRecord(const contactState*) {
                          json::field("refused_version", &R::RefusedVersion),
                          json::field("refused_sha256", &R::RefusedSHA256),
                          json::field("refused_reason", &R::RefusedReason),
-                         json::field("refused_at", &R::RefusedAt));
+                         json::field("refused_at", &R::RefusedAt),
+                         json::field("refused_downloaded", &R::RefusedDownloaded));
 }
 
 // "<credential file>.state".

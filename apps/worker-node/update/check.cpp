@@ -15,7 +15,7 @@ constexpr auto manifestLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-Result<bool> checkForUpdate(const std::string& baseURL) {
+Result<bool> checkForUpdate(const std::string& baseURL, const updateRules& rules) {
   if (versionString() == "dev") return false;
   // Before anything is fetched, so that a replacement by another run meanwhile is noticed.
   Result<runningExecutable> exe = findRunningExecutable();
@@ -30,11 +30,24 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
   if (target == manifest.Targets.end()) return false;
   const updateTarget& release = target->second;
   if (!validUpdateFileName(release.File)) return Error::make("update manifest contains an invalid file name");
+  // Whatever fails the checks below is remembered, so that the same file is not fetched again and
+  // again.
+  auto refuse = [&](Error err, bool downloaded) {
+    if (rules.refused) rules.refused(manifest.Version, release.SHA256, err, downloaded);
+    return err;
+  };
   // The version and the file are signed with the digest, so a server can neither relabel an older
-  // release as newer nor offer a file that no pinned key signed.
+  // release as newer nor offer a file that no pinned key signed. Checked on every run: it costs
+  // no download.
   if (const auto& keys = pinnedReleaseKeys(); !keys.empty() && !releaseSignatureValid(manifest.Version, release, keys)) {
-    return Error::make("update signature verification failed");
+    return refuse(Error::make("update signature verification failed"), false);
   }
+  if (rules.refusedEarlier) {
+    if (std::optional<std::string> earlier = rules.refusedEarlier(manifest.Version, release.SHA256)) {
+      return Error::make(*earlier);
+    }
+  }
+  if (rules.installNow && !rules.installNow(manifest.Version)) return false;
 
   if (!exe) return exe.error();
   // The update file is made before the download: a folder the node cannot write fails here, at
@@ -46,12 +59,12 @@ Result<bool> checkForUpdate(const std::string& baseURL) {
 
   Result<std::string> bytes = downloadUpdate(baseURL + std::string(updateDownloadsPath) + release.File);
   if (!bytes) return bytes.error();
-  if (!digestMatches(*bytes, release.SHA256)) return Error::make("update checksum verification failed");
+  if (!digestMatches(*bytes, release.SHA256)) return refuse(Error::make("update checksum verification failed"), true);
   if (Error err = (*staged)->write(*bytes)) return err;
   // A release that cannot start on this host (a broken build, an error page with a matching
   // digest) would never check for its own fix; one that names a lower version would be offered
   // again on every run.
-  if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return err;
+  if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return refuse(err, true);
   if (Error err = (*staged)->install(*bytes)) return err;
   say(standardOutput, {"Sarnik Node", text::printable(manifest.Version), "installed; it will be used on the next run."});
   return true;

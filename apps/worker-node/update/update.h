@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,12 +81,26 @@ bool releaseSignatureValid(std::string_view version, const updateTarget& target,
 // alone and the "signature" member is ignored.
 const std::vector<std::string_view>& pinnedReleaseKeys();
 
+// What the run lets the update check do with a newer release it is offered. Empty functions: the
+// release is installed at once, and nothing is remembered of a refused one.
+struct updateRules {
+  // Asked when a newer release is offered, before its download: false holds it back for now (a
+  // later minute of the rollout), and the check ends as one that found nothing.
+  std::function<bool(std::string_view version)> installNow;
+  // A refusal of this version and digest after its download that still stands: its text. Such a
+  // release is not downloaded again.
+  std::function<std::optional<std::string>(std::string_view version, std::string_view sha256)> refusedEarlier;
+  // The release failed its signature (before any download), digest or start check.
+  std::function<void(std::string_view version, std::string_view sha256, const Error& reason, bool downloaded)>
+      refused;
+};
+
 // Fetches the manifest from the server's downloads area and installs a newer release for this
 // platform. true: a new executable is in place and serves from the next run. false: nothing
 // newer (or the version string is "dev", when no request is made). An error: the check,
 // download, verification or replacement failed, and the run goes on with this executable.
 // baseURL has no trailing "/".
-[[nodiscard]] Result<bool> checkForUpdate(const std::string& baseURL);
+[[nodiscard]] Result<bool> checkForUpdate(const std::string& baseURL, const updateRules& rules = {});
 
 // The release file: only a User-Agent of the node's own, a time limit for the whole exchange,
 // status exactly 200, at most maxUpdateBytes after decompression.

@@ -39,6 +39,20 @@ inline const std::string timerText =
     "[Timer]\n"
     "OnBootSec=1min\n"
     "OnUnitActiveSec=1min\n"
+    "AccuracySec=1s\n"
+    "Persistent=true\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=timers.target\n";
+
+// The timer as earlier releases wrote it.
+inline const std::string oldTimerText =
+    "[Unit]\n"
+    "Description=Run Sarnik collection node every minute\n"
+    "\n"
+    "[Timer]\n"
+    "OnBootSec=1min\n"
+    "OnUnitActiveSec=1min\n"
     "Persistent=true\n"
     "\n"
     "[Install]\n"

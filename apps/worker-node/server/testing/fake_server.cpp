@@ -153,6 +153,7 @@ void fakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (reply) a = reply(rec);
   res.status = a.Status;
   res.set_content(a.Body, a.ContentType.c_str());
+  for (const auto& [name, value] : a.Headers) res.set_header(name, value);
 }
 
 }  // namespace server_testing

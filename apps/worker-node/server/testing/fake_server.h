@@ -48,6 +48,7 @@ struct cannedAnswer {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers{};  // sent besides Content-Type
 };
 
 // The answer to a completion report that counts what it received: {"works_processed":n}, n the

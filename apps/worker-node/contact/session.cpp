@@ -1,0 +1,126 @@
+#include "apps/worker-node/contact/session.h"
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "apps/worker-node/contact/backoff.h"
+#include "apps/worker-node/contact/schedule.h"
+#include "apps/worker-node/messages.h"
+#include "apps/worker-node/server/api_request.h"
+#include "platform/http/http.h"
+#include "platform/text/text.h"
+
+namespace sarnik {
+namespace {
+
+// A refused release is not fetched again for this long.
+constexpr int64_t refusalSeconds = 3600;
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// What the run's end says of the server.
+serverAnswer answerOf(const Error& runError, bool succeeded) {
+  if (const apiError* api = runError.find<apiError>()) return answerForStatus(api->Status);
+  if (runError.find<http::transportFailure>() != nullptr || runError.find<http::bodyReadFailure>() != nullptr) {
+    return serverAnswer::failure;
+  }
+  return succeeded ? serverAnswer::success : serverAnswer::none;
+}
+
+}  // namespace
+
+std::string utcTimeText(int64_t secondsSinceEpoch) {
+  const auto t = static_cast<time_t>(secondsSinceEpoch);
+  std::tm parts{};
+  if (::gmtime_r(&t, &parts) == nullptr) return std::to_string(secondsSinceEpoch);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return std::string(text, n);
+}
+
+contactSession::contactSession(std::string credentialFile, contactRun run)
+    : credentialFile_(std::move(credentialFile)), run_(std::move(run)) {
+  Result<contactState> read = readContactState(credentialFile_);
+  if (!read) {
+    say(standardError, {"Contact state ignored:", read.error().shown()});
+    return;
+  }
+  state_ = std::move(read).value();
+  stored_ = json::encode(state_);
+}
+
+bool contactSession::beforeContact(const credentials& creds) {
+  identity_ = nodeIdentity(creds.NodeID, run_.HostName, run_.UserID);
+  if (!run_.Scheduled) return true;
+  if (std::optional<int64_t> until = deferredUntil(state_.NextContactAt, now())) {
+    say(standardOutput, {"Server contact deferred until", utcTimeText(*until)});
+    return false;
+  }
+  if (run_.CronStarted) {
+    std::this_thread::sleep_for(
+        cronWait(millisecondOfMinute(std::chrono::system_clock::now()), ownMillisecond(identity_)));
+  }
+  return true;
+}
+
+updateRules contactSession::updateRules() {
+  sarnik::updateRules rules;
+  rules.installNow = [this](std::string_view version) {
+    const int64_t current = now();
+    // A first sighting, or one stored in the future beyond any clock correction.
+    if (state_.RolloutVersion != version || state_.RolloutFirstSeenAt - current > refusalSeconds) {
+      state_.RolloutVersion = std::string(version);
+      state_.RolloutFirstSeenAt = current;
+    }
+    if (!run_.Scheduled) return true;
+    return current - state_.RolloutFirstSeenAt >= rolloutMinute(identity_, version) * 60;
+  };
+  rules.refusedEarlier = [this](std::string_view version, std::string_view sha256) -> std::optional<std::string> {
+    const int64_t age = now() - state_.RefusedAt;
+    if (!state_.RefusedDownloaded || state_.RefusedVersion != version ||
+        !text::equalsIgnoreCase(state_.RefusedSHA256, sha256) || age < 0 || age >= refusalSeconds) {
+      return std::nullopt;
+    }
+    return "release " + text::printable(version) + " was refused at " + utcTimeText(state_.RefusedAt) +
+           " and is not downloaded again before " + utcTimeText(state_.RefusedAt + refusalSeconds) + ": " +
+           text::printable(state_.RefusedReason);
+  };
+  rules.refused = [this](std::string_view version, std::string_view sha256, const Error& reason, bool downloaded) {
+    // The same refusal again (a signature, checked on every run) keeps its first time.
+    if (state_.RefusedVersion == version && state_.RefusedSHA256 == sha256 && state_.RefusedReason == reason.text() &&
+        state_.RefusedDownloaded == downloaded) {
+      return;
+    }
+    state_.RefusedVersion = std::string(version);
+    state_.RefusedSHA256 = std::string(sha256);
+    state_.RefusedReason = reason.text();
+    state_.RefusedAt = now();
+    state_.RefusedDownloaded = downloaded;
+  };
+  return rules;
+}
+
+void contactSession::finish(const Error& runError) {
+  std::optional<int64_t> retryAfter;
+  serverAnswer answer = answerOf(runError, succeeded_);
+  // The server asked to be left alone, whatever became of the rest of the run.
+  if (Error wait = serverAskedToWait()) {
+    answer = serverAnswer::failure;
+    if (const apiError* api = wait.find<apiError>()) retryAfter = api->RetryAfter;
+  }
+  std::random_device random;
+  const uint64_t draw = (uint64_t{random()} << 32) | random();
+  const contactPlan plan =
+      planNextContact(answer, retryAfter, state_.Failures, state_.NextContactAt, now(), draw);
+  state_.Failures = plan.Failures;
+  state_.NextContactAt = plan.NextContactAt;
+
+  if (json::encode(state_) == stored_) return;
+  if (Error err = writeContactState(credentialFile_, state_)) {
+    say(standardError, {"Contact state not saved:", err.shown()});
+  }
+}
+
+}  // namespace sarnik
