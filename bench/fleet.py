@@ -16,9 +16,11 @@ What the model takes as given:
   - cron starts every host's run at :00 of its own clock plus a start delay of 10-60 ms; host
     clocks are off by up to +-40 ms; a new node waits from its own clock's reading;
   - a timer unit elapses at a fixed random phase of its period and its run starts at once;
-  - an idle run sends 4 requests in the second it contacts the server; a run whose first request
-    fails sends nothing more; a hanging request holds its connection for 30 s and then fails
-    (timeout); a refused or answered one holds nothing;
+  - an idle run sends 4 requests in the second it contacts the server; while the server is down a
+    run sends 2 (the update manifest, whose failure is only reported, and the policy fetch, which
+    ends the run), and only the first when that is answered with Retry-After; a hanging request
+    holds its connection for 30 s and then fails (timeout), so such a run takes 60 s; a refused
+    or answered one holds nothing;
   - whether a run is left out is asked at the moment it would contact the server; the node then
     contacts at its first run not before the time it is told to wait until;
   - a release is offered from its publication on; the run that first sees it notes the time and a
@@ -182,16 +184,26 @@ def normal_hour(g):
     return res
 
 
+def failing_requests(retry_value):
+    """Requests of a run while the server is down: the update check's manifest, whose failure is
+    only reported, then the policy fetch that ends the run; after a Retry-After on the manifest
+    the node sends nothing more."""
+    return 1 if retry_value is not None else 2
+
+
 def outage(g, decide, kind, hangs, retry_value, rng):
     end_ms, a_ms, b_ms = OUTAGE_WINDOW_S * 1000, OUTAGE_FROM_S * 1000, OUTAGE_TO_S * 1000
     res = Result(OUTAGE_WINDOW_S)
     P = g.period
     normal = [(r, 0, a_ms) for r in g.residues]
+    sent = failing_requests(retry_value)
     if not g.new:
-        # Every run fails on its first request until the server is back, then carries on.
-        add_runs(res.req, P, [(r, a_ms, b_ms) for r in g.residues], 1)
+        # Every run fails until the server is back, then carries on.
+        add_runs(res.req, P, [(r, a_ms, b_ms) for r in g.residues], sent)
         if hangs:
-            add_runs(res.starts, P, [(r, a_ms, b_ms) for r in g.residues], 1)
+            for k in range(sent):
+                add_runs(res.starts, P, [((r + k * HANG_MS) % P, a_ms + k * HANG_MS, b_ms + k * HANG_MS)
+                                         for r in g.residues], 1)
         for r in g.residues:
             t = first_run(r, P, b_ms)
             res.back.append(t - b_ms)
@@ -212,14 +224,15 @@ def outage(g, decide, kind, hangs, retry_value, rng):
                 normal.append((g.residues[i], t, end_ms))
             else:
                 failing.append(i)
-                s = t // 1000
-                res.req[s] += 1
-                if hangs:
-                    res.starts[s] += 1
+                for k in range(sent):
+                    s = (t + k * (HANG_MS if hangs else 0)) // 1000
+                    res.req[s] += 1
+                    if hangs:
+                        res.starts[s] += 1
         if not failing:
             break
-        # The run ends when its first request fails: at once, or once the request timed out.
-        ends = [contact[i] + (HANG_MS if hangs else 0) for i in failing]
+        # The run ends when its last request fails: at once, or once each timed out in turn.
+        ends = [contact[i] + (sent * HANG_MS if hangs else 0) for i in failing]
         now = [EPOCH + e // 1000 for e in ends]
         if retry_value is None:
             retry = [None] * len(failing)

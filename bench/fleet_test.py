@@ -98,11 +98,17 @@ class DecideTest(unittest.TestCase):
                 plans.clear()
                 g = fleet.Group("cron" if period == 60_000 else "timer", ["n"], [residue], period, True)
                 res = fleet.outage(g, Recording(), kind, hangs, retry, random.Random(3))
+                sent = fleet.failing_requests(retry)
                 contacts = [s for s in range(fleet.OUTAGE_FROM_S, fleet.OUTAGE_TO_S) if res.req[s]]
+                if hangs:
+                    # A hanging run's second request leaves when its first has timed out.
+                    self.assertEqual([b - a for a, b in zip(contacts[::sent], contacts[sent - 1::sent])],
+                                     [(sent - 1) * fleet.HANG_MS // 1000] * len(contacts[::sent]))
+                    contacts = contacts[::sent]
                 with self.subTest(period=period, outage=label):
                     first = fleet.first_run(residue, period, fleet.OUTAGE_FROM_S * 1000)
                     self.assertEqual(contacts[0], first // 1000)
-                    self.assertEqual(sum(res.req[fleet.OUTAGE_FROM_S:fleet.OUTAGE_TO_S]), len(plans))
+                    self.assertEqual(sum(res.req[fleet.OUTAGE_FROM_S:fleet.OUTAGE_TO_S]), len(plans) * sent)
                     # Every later contact is the node's first run at or after the time it was given.
                     later = contacts[1:] + [fleet.OUTAGE_TO_S + res.back[0] // 1000]
                     for (_, nxt), contact in zip(plans, later):

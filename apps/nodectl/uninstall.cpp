@@ -117,6 +117,7 @@ void removeCredentials(const nodePlaces& places, removal& r) {
   r.remove(path + ".tmp");
   r.remove(path + ".state");
   r.remove(path + ".state.tmp");
+  r.remove(path + ".run.lock");
   r.remove(path + ".lock");
   if (places.DefaultCredentialFile) r.removeIfEmpty(files::dirName(path));
 }
@@ -130,7 +131,8 @@ int uninstall(const nodePlaces& places, bool purge) {
   removeCopies(places, r);
   if (purge) {
     if (files::statLink(places.CredentialFile) || files::statLink(places.CredentialFile + ".lock") ||
-        files::statLink(places.CredentialFile + ".tmp") || files::statLink(places.CredentialFile + ".state")) {
+        files::statLink(places.CredentialFile + ".tmp") || files::statLink(places.CredentialFile + ".state") ||
+        files::statLink(places.CredentialFile + ".run.lock")) {
       removeCredentials(places, r);
     } else if (places.DefaultCredentialFile) {
       r.removeIfEmpty(files::dirName(places.CredentialFile));

@@ -3,7 +3,10 @@
 // the refused release that is not fetched again.
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "apps/worker-node/contact/schedule.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/digest/digest.h"
+#include "tests/node_support/node_process.h"
 #include "tests/node_support/run_node.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
@@ -112,6 +116,46 @@ TEST_F(FleetRun, CronStartedRunsContactTheServerAtTheirOwnSecond) {
       EXPECT_LT(first - t0, std::chrono::milliseconds(ahead - 500)) << "no wait";
     }
   }
+}
+
+TEST_F(FleetRun, AScheduledRunWhileTheLastOneGoesOnSendsNothing) {
+  enrolled("node-1");
+  // The first run hangs in its policy fetch until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, arrived = false;
+  server.onRequest([&](const recordedRequest& req) {
+    if (req.Path != "/api/backend/worker-nodes/config") return;
+    std::unique_lock lock(mu);
+    if (arrived) return;  // only the first run's fetch is held
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  });
+  const std::vector<std::string> args{"-server", server.url(), "-credential-file", credFile, "-no-autostart",
+                                      "-scheduled-run"};
+  const std::map<std::string, std::string> env{
+      {"HOME", dir.path()}, {"PATH", "/nonexistent"}, {"INVOCATION_ID", invocationID}};
+  testing_support::nodeProcess first(args, env);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+  }
+  const size_t sent = requestCount();
+  runResult second = run(started::timer);
+  EXPECT_EQ(second.Status, 0);
+  EXPECT_EQ(second.Stdout, "Another run of this node is still in progress\n");
+  EXPECT_EQ(requestCount(), sent);
+  runResult byHand = run(started::byHand);  // runs by hand are not held back
+  EXPECT_EQ(byHand.Stdout, "Upload paused by administrator\n") << byHand.Stderr;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.wait(std::chrono::seconds(30)).Stdout, "Upload paused by administrator\n");
+  runResult after = run(started::timer);
+  EXPECT_EQ(after.Stdout, "Upload paused by administrator\n") << after.Stderr;
 }
 
 TEST_F(FleetRun, RetryAfterDefersScheduledRunsButNotRunsByHand) {

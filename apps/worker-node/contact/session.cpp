@@ -51,9 +51,20 @@ contactSession::contactSession(std::string credentialFile, contactRun run)
   stored_ = json::encode(state_);
 }
 
+std::string runLockPath(const std::string& credentialFile) { return credentialFile + ".run.lock"; }
+
 bool contactSession::beforeContact(const credentials& creds) {
   identity_ = nodeIdentity(creds.NodeID, run_.HostName, run_.UserID);
   if (!run_.Scheduled) return true;
+  // Cron starts the next run whatever became of the last one. A lock that cannot be had for any
+  // other reason (a read-only folder) stops nothing: the run goes on without it.
+  Result<files::fileDescriptor> lock = files::lockFile(runLockPath(credentialFile_), std::chrono::milliseconds(0));
+  if (lock) {
+    runLock_ = std::move(lock).value();
+  } else if (files::isLockBusy(lock.error())) {
+    say(standardOutput, {"Another run of this node is still in progress"});
+    return false;
+  }
   if (std::optional<int64_t> until = deferredUntil(state_.NextContactAt, now())) {
     say(standardOutput, {"Server contact deferred until", utcTimeText(*until)});
     return false;

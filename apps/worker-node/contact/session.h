@@ -17,6 +17,7 @@
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/update/update.h"
 #include "platform/error/error.h"
+#include "platform/files/files.h"
 
 namespace sarnik {
 
@@ -32,8 +33,10 @@ class contactSession {
   // Reads the state; one that cannot be read is reported in one line and counts as empty.
   contactSession(std::string credentialFile, contactRun run);
 
-  // A scheduled run before the next contact time prints "Server contact deferred until <time>"
-  // and returns false; a cron-started run then waits for the node's own millisecond.
+  // A scheduled run while another scheduled run of the node still goes on (a run that took longer
+  // than the minute under cron) prints "Another run of this node is still in progress" and
+  // returns false, as does one before the next contact time, which prints "Server contact
+  // deferred until <time>"; a cron-started run then waits for the node's own millisecond.
   bool beforeContact(const credentials& creds);
   void contactSucceeded() { succeeded_ = true; }
   // The rollout minute for scheduled runs and the refusals remembered for an hour.
@@ -47,11 +50,15 @@ class contactSession {
  private:
   std::string credentialFile_;
   contactRun run_;
+  files::fileDescriptor runLock_;  // held by a scheduled run until it ends
   std::string identity_;
   contactState state_;
   std::string stored_;  // the state as read, encoded; empty when it could not be read
   bool succeeded_ = false;
 };
+
+// "<credential file>.run.lock": held by each scheduled run of the node for its whole length.
+std::string runLockPath(const std::string& credentialFile);
 
 // "2026-12-17 14:03:27 UTC".
 std::string utcTimeText(int64_t secondsSinceEpoch);
