@@ -16,15 +16,19 @@ namespace {
 
 // The commands, then the options of both as the parser lists them.
 std::string usage(const std::string& program) {
-  bool purge = false;
-  std::string credentialFile;
+  bool purge = false, json = false;
+  std::string credentialFile, output;
   flags::flagSet all(program);
   all.text("credential-file", &credentialFile, "", "credential file path");
-  all.toggle("purge", &purge, false, "uninstall: also remove the credential file and its lock");
+  all.toggle("json", &json, false, "status: one JSON object");
+  all.text("output", &output, "", "metrics: write this file in one step instead of standard output");
+  all.toggle("purge", &purge, false, "uninstall: also remove the credential file, its state and the log");
   const std::string options = all.usage();
   return options.substr(0, options.find('\n') + 1) +
-         "  " + program + " status [-credential-file path]\n"
-         "    \tshow the enrolled node, its schedule, installed copy and last uploads\n"
+         "  " + program + " status [-json] [-credential-file path]\n"
+         "    \tshow the enrolled node, its schedule, installed copy, last runs and health\n"
+         "  " + program + " metrics [-output file] [-credential-file path]\n"
+         "    \tthe same facts in the Prometheus text format\n"
          "  " + program + " uninstall [-purge] [-credential-file path]\n"
          "    \tremove the schedule and the installed copy\n" +
          options.substr(options.find('\n') + 1);
@@ -47,26 +51,34 @@ int run(int argc, char** argv) {
     writeAllTo(standardError, usage(program));
     return 0;
   }
-  if (command != "status" && command != "uninstall") return usageError(program, "unknown command: " + command);
+  if (command != "status" && command != "metrics" && command != "uninstall") {
+    return usageError(program, "unknown command: " + command);
+  }
 
-  std::string credentialFile;
-  bool purge = false;
+  std::string credentialFile, output;
+  bool purge = false, json = false;
   flags::flagSet set(program);
   set.text("credential-file", &credentialFile, "", "credential file path");
-  if (command == "uninstall") set.toggle("purge", &purge, false, "also remove the credential file and its lock");
+  if (command == "status") set.toggle("json", &json, false, "one JSON object");
+  if (command == "metrics") set.text("output", &output, "", "write this file in one step");
+  if (command == "uninstall") set.toggle("purge", &purge, false, "also remove the credential file, its state and the log");
   const flags::parseResult parsed = set.parse(std::vector<std::string>(args.begin() + 1, args.end()));
   if (parsed.Outcome == flags::parseOutcome::help) {
     writeAllTo(standardError, usage(program));
     return 0;
   }
   if (parsed.Outcome == flags::parseOutcome::error) return usageError(program, parsed.Message);
+  // The commands take no words after their options: a stray one is most likely a mistyped option.
+  if (!parsed.Rest.empty()) return usageError(program, "unexpected argument: " + parsed.Rest.front());
 
   Result<nodePlaces> places = findPlaces(credentialFile);
   if (!places) {
     say(standardError, {"sarnik-nodectl:", places.error().shown()});
     return 1;
   }
-  if (command == "status") return showStatus(*places, static_cast<int64_t>(std::time(nullptr)));
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  if (command == "status") return showStatus(*places, now, json ? statusFormat::json : statusFormat::text);
+  if (command == "metrics") return showMetrics(*places, now, output);
   return uninstall(*places, purge);
 }
 

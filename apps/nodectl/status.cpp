@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/nodectl/nodectl.h"
+#include "apps/nodectl/report.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
 #include "apps/worker-node/contact/backoff.h"
 #include "apps/worker-node/contact/schedule.h"
@@ -107,59 +108,6 @@ schedulerFacts gatherScheduler(const nodePlaces& places) {
   return facts;
 }
 
-// "<path> (version 1.9.1)", or "none" when nothing is there.
-std::string describeCopy(const std::string& path) {
-  Result<files::fileInfo> info = files::statFile(path);
-  if (!info) return files::isNotExist(info.error()) ? "none" : path + " (" + info.error().text() + ")";
-  if (!info->IsRegular) return path + " (not a program file)";
-  process::options opt;
-  opt.Capture = process::capture::stdoutOnly;
-  opt.TimeLimit = programTimeLimit;
-  opt.MaxOutputBytes = programOutputLimit;
-  process::outcome out = process::run(path, {"-version"}, opt);
-  const std::string_view version = text::trimSpace(std::string_view(out.Output).substr(0, out.Output.find('\n')));
-  if (out.Err || version.empty()) {
-    return path + " (version unknown: -version gave " + (out.Err ? out.Err.text() : "nothing") + ")";
-  }
-  return path + " (version " + std::string(version) + ")";
-}
-
-// The time of the last write of the credential file: enrollment, every policy fetch and every
-// upload write it, so it is the end of the last run that reached the server.
-std::string lastWrite(const std::string& path, int64_t now) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return files::errorFromErrno("stat", path, errno).text();
-  return describeTime(st.st_mtim.tv_sec, now);
-}
-
-// What the node remembers of the server between runs: its own second under cron, failures,
-// deferral, the rollout and a refused release.
-void showContact(const std::string& credentialFile, const std::string& nodeID, int64_t now) {
-  const int64_t own = ownMillisecond(nodeIdentity(nodeID, "", 0));
-  char second[32];
-  std::snprintf(second, sizeof second, "%lld.%03lld", static_cast<long long>(own / 1000),
-                static_cast<long long>(own % 1000));
-  line("own second", std::string(second) + " (cron-started runs contact the server then, each minute)");
-  Result<contactState> read = readContactState(credentialFile);
-  if (!read) {
-    line("contact state", contactStatePath(credentialFile) + " (ignored by the node: " + read.error().text() + ")");
-    return;
-  }
-  const contactState& state = *read;
-  line("failures in a row", std::to_string(state.Failures));
-  const std::optional<int64_t> until = deferredUntil(state.NextContactAt, now);
-  line("next contact", until ? describeTime(*until, now) + " (scheduled runs wait until then)" : "at the next run");
-  if (!state.RolloutVersion.empty()) {
-    const int64_t from = state.RolloutFirstSeenAt + rolloutMinute(nodeIdentity(nodeID, "", 0), state.RolloutVersion) * 60;
-    line("rollout", state.RolloutVersion + " offered since " + describeTime(state.RolloutFirstSeenAt, now) +
-                        "; scheduled runs install it from " + describeTime(from, now));
-  }
-  if (!state.RefusedVersion.empty()) {
-    line("refused release", state.RefusedVersion + " at " + describeTime(state.RefusedAt, now) + ": " +
-                                state.RefusedReason);
-  }
-}
-
 }  // namespace
 
 schedulerState describeScheduler(const schedulerFacts& facts) {
@@ -196,40 +144,180 @@ std::string describeTime(int64_t when, int64_t now) {
   return std::string(stamp) + " (" + duration(now - when) + " ago)";
 }
 
-int showStatus(const nodePlaces& places, int64_t now) {
+namespace {
+
+copyReport reportCopy(const std::string& path) {
+  copyReport c;
+  c.Path = path;
+  Result<files::fileInfo> info = files::statFile(path);
+  if (!info) {
+    c.Text = files::isNotExist(info.error()) ? "none" : path + " (" + info.error().text() + ")";
+    return c;
+  }
+  c.Present = true;
+  if (!info->IsRegular) {
+    c.Text = path + " (not a program file)";
+    return c;
+  }
+  process::options opt;
+  opt.Capture = process::capture::stdoutOnly;
+  opt.TimeLimit = programTimeLimit;
+  opt.MaxOutputBytes = programOutputLimit;
+  process::outcome out = process::run(path, {"-version"}, opt);
+  const std::string_view version = text::trimSpace(std::string_view(out.Output).substr(0, out.Output.find('\n')));
+  if (out.Err || version.empty()) {
+    c.Text = path + " (version unknown: -version gave " + (out.Err ? out.Err.text() : "nothing") + ")";
+    return c;
+  }
+  c.Version = std::string(version);
+  c.Text = path + " (version " + *c.Version + ")";
+  return c;
+}
+
+}  // namespace
+
+std::string ownSecondText(int64_t ownMillisecond) {
+  char second[32];
+  std::snprintf(second, sizeof second, "%lld.%03lld", static_cast<long long>(ownMillisecond / 1000),
+                static_cast<long long>(ownMillisecond % 1000));
+  return second;
+}
+
+nodeReport gatherReport(const nodePlaces& places, int64_t now) {
+  nodeReport r;
+  r.CredentialFile = places.CredentialFile;
   Result<credentials> creds = readCredentials(places.CredentialFile);
-  bool enrolled = false;
   if (!creds) {
-    line("credential file", places.CredentialFile + " (cannot be read)");
-    say(standardError, {"sarnik-nodectl: read credential file " + places.CredentialFile + ":", creds.error().shown()});
+    r.CredentialText = places.CredentialFile + " (cannot be read)";
+    r.CredentialProblem = creds.error().shown();
   } else if (!present(places.CredentialFile)) {
-    line("credential file", places.CredentialFile + " (missing: no enrolled node)");
+    r.CredentialText = places.CredentialFile + " (missing: no enrolled node)";
   } else if (creds->Token.empty()) {
-    line("credential file", places.CredentialFile + " (no token: not enrolled)");
+    r.CredentialText = places.CredentialFile + " (no token: not enrolled)";
   } else {
-    enrolled = true;
-    line("credential file", places.CredentialFile);
-    line("node id", creds->NodeID);
-    line("label", creds->NodeLabel);
-    line("server", creds->Server);
+    r.Enrolled = true;
+    r.CredentialText = places.CredentialFile;
+    r.Creds = std::move(creds).value();
   }
 
-  const schedulerState scheduler = describeScheduler(gatherScheduler(places));
-  line("scheduler", scheduler.Text);
-  if (enrolled && scheduler.Scheduled &&
-      files::cleanPath(places.CredentialFile) != files::cleanPath(places.ScheduledCredentialFile)) {
-    line("scheduled runs read", places.ScheduledCredentialFile + " (not this credential file)");
+  r.SchedulerFacts = gatherScheduler(places);
+  r.Scheduler = describeScheduler(r.SchedulerFacts);
+  const bool timer = r.Scheduler.Scheduled && r.Scheduler.Text.starts_with("systemd timer");
+  r.SchedulerName = !r.Scheduler.Scheduled ? "none" : timer && r.SchedulerFacts.CronEntry ? "both" : timer ? "timer" : "cron";
+  r.ScheduledCredentialFile = places.ScheduledCredentialFile;
+  r.OtherScheduledFile = r.Enrolled && r.Scheduler.Scheduled &&
+                         files::cleanPath(places.CredentialFile) != files::cleanPath(places.ScheduledCredentialFile);
+  r.Installed = reportCopy(places.InstallTarget);
+  r.Previous = reportCopy(places.InstallTarget + ".previous");
+
+  if (!r.Enrolled) {
+    r.Status = noEnrolledNode;
+    return r;
   }
-  line("installed copy", describeCopy(places.InstallTarget));
-  line("previous copy", describeCopy(places.InstallTarget + ".previous"));
-  if (enrolled) {
-    line("last heartbeat", describeTime(creds->LastHeartbeatAt, now));
-    line("last inventory", describeTime(creds->LastInventoryAt, now));
-    line("last successful run", lastWrite(places.CredentialFile, now));
-    showContact(places.CredentialFile, creds->NodeID, now);
+  r.OwnMillisecond = ownMillisecond(nodeIdentity(r.Creds.NodeID, "", 0));
+  if (!present(contactStatePath(places.CredentialFile))) {
+    r.State = contactState{};
+  } else if (Result<contactState> read = readContactState(places.CredentialFile)) {
+    r.State = std::move(read).value();
+  } else {
+    r.StateProblem = read.error().text();
   }
-  if (!enrolled) return noEnrolledNode;
-  return scheduler.Scheduled ? scheduledNode : unscheduledNode;
+
+  healthFacts health;
+  health.Scheduled = r.Scheduler.Scheduled;
+  health.TimerAndCron = r.SchedulerName == "both";
+  health.ScheduledExecutable = places.InstallTarget;
+  health.ScheduledExecutableMissing = r.Scheduler.Scheduled && !r.Installed.Present;
+  if (r.State && !r.State->LastRun.Outcome.empty()) {
+    health.HasRecord = true;
+    health.LastOutcome = r.State->LastRun.Outcome;
+    health.LastError = r.State->LastRun.Error;
+    health.LastSuccessAt = text::parseRFC3339(r.State->LastSuccessAt);
+    health.FailingSince = text::parseRFC3339(r.State->FailingSince);
+  }
+  r.Problems = unhealthyReasons(health, now);
+  r.Status = !r.Scheduler.Scheduled ? unscheduledNode : r.Problems.empty() ? healthyNode : unhealthyNode;
+  return r;
+}
+
+namespace {
+
+std::string whenText(const std::string& rfc3339, int64_t now) {
+  const std::optional<int64_t> t = text::parseRFC3339(rfc3339);
+  return t ? describeTime(*t, now) : "none yet";
+}
+
+void showText(const nodeReport& r, int64_t now) {
+  line("credential file", r.CredentialText);
+  if (r.Enrolled) {
+    line("node id", r.Creds.NodeID);
+    line("label", r.Creds.NodeLabel);
+    line("server", r.Creds.Server);
+  }
+  line("scheduler", r.Scheduler.Text);
+  if (r.OtherScheduledFile) line("scheduled runs read", r.ScheduledCredentialFile + " (not this credential file)");
+  line("installed copy", r.Installed.Text);
+  line("previous copy", r.Previous.Text);
+  if (!r.Enrolled) return;
+  if (!r.State) {
+    line("run record", contactStatePath(r.CredentialFile) + " (ignored by the node: " + r.StateProblem + ")");
+  } else {
+    const contactState& st = *r.State;
+    line("last heartbeat", whenText(st.LastHeartbeatAt, now));
+    line("last inventory", whenText(st.LastInventoryAt, now));
+    line("last successful run", whenText(st.LastSuccessAt, now));
+    if (st.LastRun.Outcome.empty()) {
+      line("last run", "none yet");
+    } else {
+      std::string run = whenText(st.LastRun.EndedAt, now) + ", started by " + st.LastRun.StartedBy + ": " +
+                        st.LastRun.Outcome;
+      if (!st.LastRun.Error.empty()) run += " (" + st.LastRun.Error + ")";
+      line("last run", run);
+    }
+    if (!st.FailingSince.empty()) {
+      line("failing since", whenText(st.FailingSince, now) + ", " + std::to_string(st.FailedRunsInARow) +
+                                " failed runs in a row");
+    }
+  }
+  line("own second", ownSecondText(r.OwnMillisecond) + " (cron-started runs contact the server then, each minute)");
+  if (r.State) {
+    const contactState& st = *r.State;
+    line("failures in a row", std::to_string(st.Failures));
+    const std::optional<int64_t> until = deferredUntil(st.NextContactAt, now);
+    line("next contact", until ? describeTime(*until, now) + " (scheduled runs wait until then)" : "at the next run");
+    if (!st.RolloutVersion.empty()) {
+      const int64_t from =
+          st.RolloutFirstSeenAt + rolloutMinute(nodeIdentity(r.Creds.NodeID, "", 0), st.RolloutVersion) * 60;
+      line("rollout", st.RolloutVersion + " offered since " + describeTime(st.RolloutFirstSeenAt, now) +
+                          "; scheduled runs install it from " + describeTime(from, now));
+    }
+    if (!st.RefusedVersion.empty()) {
+      line("refused release",
+           st.RefusedVersion + " at " + describeTime(st.RefusedAt, now) + ": " + st.RefusedReason);
+    }
+    if (!st.Update.Outcome.empty() && st.Update.Outcome != "none") {
+      std::string update = st.Update.Outcome;
+      if (!st.Update.Version.empty()) update += " " + st.Update.Version;
+      if (!st.Update.Reason.empty()) update += ": " + st.Update.Reason;
+      line("last update step", update);
+    }
+  }
+  for (const std::string& problem : r.Problems) line("unhealthy", problem);
+}
+
+}  // namespace
+
+int showStatus(const nodePlaces& places, int64_t now, statusFormat format) {
+  const nodeReport r = gatherReport(places, now);
+  if (!r.CredentialProblem.empty()) {
+    say(standardError, {"sarnik-nodectl: read credential file " + places.CredentialFile + ":", r.CredentialProblem});
+  }
+  if (format == statusFormat::json) {
+    writeAllTo(standardOutput, statusJSON(r, now) + "\n");
+  } else {
+    showText(r, now);
+  }
+  return r.Status;
 }
 
 }  // namespace sarnik::nodectl

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apps/nodectl/nodectl.h"
+#include "apps/worker-node/run_log.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
 #include "apps/worker-node/messages.h"
 #include "platform/files/files.h"
@@ -108,6 +109,15 @@ void removeCopies(const nodePlaces& places, removal& r) {
   r.removeIfEmpty(files::dirName(target));
 }
 
+// The log and its older file; its folder when the node's alone.
+void removeLog(removal& r) {
+  Result<std::string> log = runLogPath();
+  if (!log) return;
+  r.remove(*log);
+  r.remove(*log + ".1");
+  r.removeIfEmpty(files::dirName(*log));
+}
+
 void removeCredentials(const nodePlaces& places, removal& r) {
   const std::string& path = places.CredentialFile;
   // A run that is writing the file holds this lock; its write is waited for, not torn.
@@ -137,6 +147,7 @@ int uninstall(const nodePlaces& places, bool purge) {
     } else if (places.DefaultCredentialFile) {
       r.removeIfEmpty(files::dirName(places.CredentialFile));
     }
+    removeLog(r);
   } else if (files::statLink(places.CredentialFile)) {
     say(standardOutput, {"Kept the credential file " + places.CredentialFile +
                          " (uninstall -purge removes it; its token stays valid until the server revokes it)"});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "apps/worker-node/inventory/inventory.h"
 #include "apps/worker-node/messages.h"
 #include "apps/worker-node/options.h"
+#include "apps/worker-node/run_log.h"
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/credentials.h"
 #include "apps/worker-node/sync.h"
@@ -104,43 +106,55 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (Result<std::string> log = runLogPath()) startRunLog(*log);
+
   if (opt.ScheduledRun) {
     if (Error err = upgradeTimerOfEarlierRelease()) say(standardError, {"Timer update incomplete:", err.shown()});
   }
 
   Error err;
+  syncReport report;
+  std::optional<contactSession> contact;
   Result<std::string> path = credentialPath(opt.CredentialFile);
   if (!path) {
     err = path.error();
   } else {
     if (opt.NoUpdate) setVersionString("dev");
     // systemd sets INVOCATION_ID for every unit it starts; a scheduled run without it came from cron.
-    contactSession contact(*path, {.Scheduled = opt.ScheduledRun,
-                                   .CronStarted = opt.ScheduledRun && std::getenv("INVOCATION_ID") == nullptr,
-                                   .HostName = hostName(),
-                                   .UserID = ::getuid()});
+    contact.emplace(*path, contactRun{.Scheduled = opt.ScheduledRun,
+                                      .CronStarted = opt.ScheduledRun && std::getenv("INVOCATION_ID") == nullptr,
+                                      .HostName = hostName(),
+                                      .UserID = ::getuid()});
     syncSteps steps;
-    steps.beforeContact = [&](const credentials& creds) { return contact.beforeContact(creds); };
-    steps.contactSucceeded = [&] { contact.contactSucceeded(); };
+    steps.beforeContact = [&](const credentials& creds) { return contact->beforeContact(creds); };
     steps.checkForUpdate = [&](const std::string& baseURL) -> Result<bool> {
-      Result<bool> installed = checkForUpdate(baseURL, contact.updateRules());
-      if (installed && *installed) contact.installed();
+      Result<bool> installed = checkForUpdate(baseURL, contact->updateRules());
+      if (!installed) contact->updateFailed(installed.error());
       return installed;
     };
     steps.processCollectionTasks = [](int64_t parallelism, credentials creds) {
       processCollectionTasks(parallelism, std::move(creds));
     };
-    err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)), steps);
-    contact.finish(err);
+    err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)), steps, &report);
   }
 
-  if (!err) return 0;
-  if (const apiError* api = err.find<apiError>(); api != nullptr && api->Status == 403) {
+  int status = 0;
+  runOutcome outcome = report.Paused ? runOutcome::paused : runOutcome::ok;
+  std::string printed;
+  if (!err) {
+    // the run ended without error
+  } else if (const apiError* api = err.find<apiError>(); api != nullptr && api->Status == 403) {
     say(standardOutput, {"Upload paused by administrator"});
-    return 0;
+    outcome = runOutcome::paused;
+  } else {
+    printed = "Sarnik node error: " + err.shown();
+    say(standardError, {printed});
+    outcome = runOutcome::failed;
+    status = 1;
   }
-  say(standardError, {"Sarnik node error:", err.shown()});
-  return 1;
+  // Last in the run: the record of it.
+  if (contact) contact->finish(err, report, outcome, printed);
+  return status;
 }
 
 }  // namespace

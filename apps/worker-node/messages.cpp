@@ -6,6 +6,13 @@
 #include <string>
 
 namespace sarnik {
+namespace {
+
+messageCopy copyOfMessages = nullptr;
+
+}  // namespace
+
+void copyMessagesTo(messageCopy copy) { copyOfMessages = copy; }
 
 void writeAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -28,6 +35,7 @@ void say(int fd, std::initializer_list<std::string_view> parts) {
   }
   line += '\n';
   writeAllTo(fd, line);
+  if (copyOfMessages != nullptr) copyOfMessages(fd, line);
 }
 
 }  // namespace sarnik

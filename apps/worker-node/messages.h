@@ -17,6 +17,11 @@ inline constexpr int standardOutput = 1;
 inline constexpr int standardError = 2;
 
 void say(int fd, std::initializer_list<std::string_view> parts);
+
+// Called with every line say() writes (line feed included), after it is written. Set once,
+// before any thread that prints exists; the copy must take care of concurrent calls.
+using messageCopy = void (*)(int fd, std::string_view line);
+void copyMessagesTo(messageCopy copy);
 // Bytes written as they stand, in one write where the kernel allows it (texts of the program's
 // own only, such as the usage; messages go through say).
 void writeAllTo(int fd, std::string_view bytes);

@@ -25,16 +25,17 @@ uint64_t largestFreeBytes(const std::vector<json::object>& storage) {
   return best;
 }
 
-Error runEnrolled(const std::string& credentialFile, credentials& creds, const syncSteps& steps) {
+Error runEnrolled(const std::string& credentialFile, credentials& creds, const syncSteps& steps, syncReport& report) {
   policy pol;
   if (auto err = apiRequestWithTimeout("GET", creds.Server + std::string(configPath), creds.Token, noBody,
                                        requestLimit, &pol))
     return err;
-  if (steps.contactSucceeded) steps.contactSucceeded();
+  report.ServerAnswered = true;
   creds.InventoryIntervalMinutes = pol.InventoryIntervalMinutes;
   creds.HeartbeatIntervalMinutes = pol.HeartbeatIntervalMinutes;
   if (auto err = writeCredentials(credentialFile, creds)) return err;
   if (!pol.UploadsEnabled) {
+    report.Paused = true;
     say(standardOutput, {"Upload paused by administrator"});
     return Error();
   }
@@ -56,6 +57,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
                                          requestLimit))
       return err;
     updated.LastHeartbeatAt = current;
+    report.HeartbeatSentAt = current;
     say(standardOutput, {"Heartbeat uploaded"});
   }
   if (inventoryDue) {
@@ -64,6 +66,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
                                          requestLimit))
       return err;
     updated.LastInventoryAt = current;
+    report.InventorySentAt = current;
     say(standardOutput, {"Inventory uploaded"});
   }
   creds = updated;
@@ -111,11 +114,16 @@ Result<credentials> enroll(const std::string& serverOption, const std::string& l
 }
 
 Error syncNode(const std::string& credentialFile, const std::string& serverOption, const std::string& labelOption,
-               const std::string& enrollmentCode, const syncSteps& steps) {
+               const std::string& enrollmentCode, const syncSteps& steps, syncReport* reportTo) {
+  syncReport unused;
+  syncReport& report = reportTo != nullptr ? *reportTo : unused;
   Result<credentials> stored = readCredentials(credentialFile);
   if (!stored) return stored.error();
   credentials creds = std::move(stored).value();
-  if (steps.beforeContact && !steps.beforeContact(creds)) return Error();
+  if (steps.beforeContact && !steps.beforeContact(creds)) {
+    report.Stopped = true;
+    return Error();
+  }
 
   if (steps.checkForUpdate) {
     Result<bool> installed = steps.checkForUpdate(trimTrailingSlashes(creds.Server.empty() ? serverOption : creds.Server));
@@ -133,12 +141,12 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
     if (!out) return out.error();
     Result<credentials> enrolled = enroll(serverOption, labelOption, enrollmentCode, collectInventory(labelOption));
     if (!enrolled) return enrolled.error();
-    if (steps.contactSucceeded) steps.contactSucceeded();
+    report.ServerAnswered = true;
     if (auto err = out->write(*enrolled)) return err;
     say(standardOutput, {"Node registered successfully:", text::printable(enrolled->NodeID)});
     return Error();
   }
-  return runEnrolled(credentialFile, creds, steps);
+  return runEnrolled(credentialFile, creds, steps, report);
 }
 
 }  // namespace sarnik

@@ -17,12 +17,19 @@ struct syncSteps {
   // Called with the credentials read, before the first request: false ends the run there
   // without an error (the server is to be left alone for now).
   std::function<bool(const credentials& creds)> beforeContact;
-  // The policy fetch or the enrollment succeeded.
-  std::function<void()> contactSucceeded;
   // Asks for a newer release and installs it; true when one was put in place.
   std::function<Result<bool>(const std::string& baseURL)> checkForUpdate;
   // Runs the collection slots and returns when all of them have ended.
   std::function<void(int64_t parallelism, credentials creds)> processCollectionTasks;
+};
+
+// What a pass of the cycle did, for the run's record.
+struct syncReport {
+  bool Stopped = false;         // beforeContact ended the run before any request
+  bool ServerAnswered = false;  // the policy fetch or the enrollment succeeded
+  bool Paused = false;          // the policy said that uploads are disabled
+  int64_t HeartbeatSentAt = 0;  // seconds since the epoch; 0: not sent
+  int64_t InventorySentAt = 0;
 };
 
 // Due once the interval has passed since last (exactly the interval counts). A last time in the
@@ -31,7 +38,7 @@ bool uploadDue(int64_t now, int64_t last, int64_t intervalMinutes);
 
 [[nodiscard]] Error syncNode(const std::string& credentialFile, const std::string& serverOption,
                              const std::string& labelOption, const std::string& enrollmentCode,
-                             const syncSteps& steps = {});
+                             const syncSteps& steps = {}, syncReport* report = nullptr);
 
 [[nodiscard]] Result<credentials> enroll(const std::string& serverOption, const std::string& label,
                                          const std::string& enrollmentCode, const inventory& inv);

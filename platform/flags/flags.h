@@ -27,6 +27,7 @@ struct parseResult {
   parseOutcome Outcome = parseOutcome::ok;
   std::string Message;  // the error line without line feed, for parseOutcome::error
   std::vector<valuePlace> TextValues{};  // in argument order; lets a caller blank a secret there
+  std::vector<std::string> Rest{};  // the arguments after the options ("--" not included)
 };
 
 class flagSet {

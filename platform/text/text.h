@@ -79,4 +79,15 @@ bool equalsSimpleFold(std::string_view a, std::string_view b);
 // Whether s holds an ASCII control character: a byte below 0x20 (NUL, CR and LF among them) or DEL.
 bool hasControlCharacter(std::string_view s);
 
+// Times in UTC, from seconds (or milliseconds) since the epoch.
+// "2026-12-17T14:03:27Z"
+std::string rfc3339(int64_t seconds);
+// "2026-12-17T14:03:27.123Z"
+std::string rfc3339Milliseconds(int64_t milliseconds);
+// "2026-12-17 14:03:27 UTC", for messages.
+std::string utcTime(int64_t seconds);
+// The seconds of "YYYY-MM-DDThh:mm:ss" with an optional fraction (dropped) and "Z"; nothing for
+// any other text.
+std::optional<int64_t> parseRFC3339(std::string_view s);
+
 }  // namespace sarnik::text

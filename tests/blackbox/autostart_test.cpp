@@ -55,7 +55,7 @@ TEST(AutostartBlackboxTest, ScheduledAndOptedOutRunsSkipTheStep) {
     // The run itself went ahead and failed at the closed port.
     EXPECT_NE(run.Stderr.find("Sarnik node error:"), std::string::npos) << flag << run.Stderr;
     EXPECT_EQ((run.Stdout + run.Stderr).find("Automatic startup"), std::string::npos) << flag;
-    EXPECT_FALSE(exists(fake.homePath(".local"))) << flag;
+    EXPECT_FALSE(exists(fake.homePath(".local/lib"))) << flag;  // (.local/state holds the run's log)
     EXPECT_FALSE(exists(fake.homePath(".config/systemd"))) << flag;
     EXPECT_TRUE(fake.calls().empty()) << flag;
   }

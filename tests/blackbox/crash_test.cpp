@@ -92,6 +92,8 @@ TEST(CrashSafety, KilledWhileRewritingTheCredentialFile) {
       if (name == "node.json.tmp") {
         leftovers++;
         EXPECT_EQ(fileMode(entry.path()), 0600u);
+      } else if (name == "node.json.state" || name == "node.json.state.tmp") {
+        EXPECT_EQ(fileMode(entry.path()), 0600u);  // the run's record, written last in the run
       } else {
         EXPECT_TRUE(name == "node.json" || name == "node.json.lock") << "left over: " << name;
       }

@@ -129,7 +129,9 @@ TEST_F(NodeRun, FullDiskAtEnrollmentSendsNoRequest) {
                      "' -no-autostart -no-update -label lab";
   runResult r = testing_support::runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "exec " + node},
                                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-  EXPECT_EQ(r.Stderr, "Sarnik node error: write " + credFile + ".tmp: no space left on device\n");
+  // The run's record cannot be written either: one line more, the status unchanged.
+  EXPECT_EQ(r.Stderr, "Sarnik node error: write " + credFile + ".tmp: no space left on device\n" +
+                          "Run record not saved: write " + credFile + ".state.tmp: no space left on device\n");
   EXPECT_EQ(r.Stdout, "");
   EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(server.requestsTo(enrollKey).empty());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <string>
@@ -50,19 +52,27 @@ class NodectlFlow : public ::testing::Test {
   }
 
   // The programs' files belong to nobody once they have run; the test reads them as root.
-  runResult run(const std::string& program, const std::vector<std::string>& args) {
-    if (!asNobody()) return testing_support::runProgram(program, args, fake.env());
+  runResult run(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extraEnv = {}) {
+    std::map<std::string, std::string> env = fake.env();
+    env.insert(extraEnv.begin(), extraEnv.end());
+    if (!asNobody()) return testing_support::runProgram(program, args, env);
     for (const auto& e : std::filesystem::recursive_directory_iterator(fake.root().path())) {
       (void)::lchown(e.path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
     }
     (void)::chown(fake.root().path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
     std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
     full.insert(full.end(), args.begin(), args.end());
-    return testing_support::runProgram("/usr/bin/setpriv", full, fake.env());
+    return testing_support::runProgram("/usr/bin/setpriv", full, env);
   }
   runResult node(std::vector<std::string> args) {
     args.insert(args.begin(), {"-server", server.url(), "-label", "lab-1"});
     return run(testing_support::nodeBinary(), args);
+  }
+  // A run as the timer starts it.
+  runResult scheduledNode() {
+    return run(testing_support::nodeBinary(), {"-scheduled-run"},
+               {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
   }
   runResult nodectl(const std::vector<std::string>& args) { return run(nodectlBinary(), args); }
 
@@ -110,15 +120,16 @@ class NodectlFlow : public ::testing::Test {
     std::istringstream times(st.Stdout.substr(std::min(head.size(), st.Stdout.size())));
     std::vector<std::string> lines;
     for (std::string line; std::getline(times, line);) lines.push_back(line);
-    const char* names[] = {"last heartbeat", "last inventory", "last successful run"};
-    ASSERT_EQ(lines.size(), std::size(names) + 3) << st.Stdout;
-    for (size_t i = 0; i < std::size(names); ++i) {
-      EXPECT_TRUE(stampLine(lines[i], names[i])) << lines[i];
-    }
+    // Right after the enrollment: nothing sent yet, one run by hand that ended well.
+    ASSERT_EQ(lines.size(), 7u) << st.Stdout;
+    EXPECT_EQ(lines[0], "last heartbeat: none yet");
+    EXPECT_EQ(lines[1], "last inventory: none yet");
+    EXPECT_TRUE(stampLine(lines[2], "last successful run")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("last run: ") && lines[3].ends_with(" ago), started by hand: ok")) << lines[3];
     // The first 8 bytes of SHA-256("node-7") modulo 60,000, worked out by hand; no failures yet.
-    EXPECT_EQ(lines[3], "own second: 13.808 (cron-started runs contact the server then, each minute)");
-    EXPECT_EQ(lines[4], "failures in a row: 0");
-    EXPECT_EQ(lines[5], "next contact: at the next run");
+    EXPECT_EQ(lines[4], "own second: 13.808 (cron-started runs contact the server then, each minute)");
+    EXPECT_EQ(lines[5], "failures in a row: 0");
+    EXPECT_EQ(lines[6], "next contact: at the next run");
     EXPECT_EQ(st.Stdout.find(token), std::string::npos);
   }
 
@@ -197,6 +208,69 @@ TEST_F(NodectlFlow, SystemdTimer) {
   expectNothingLeftAfterPurge();
 }
 
+// Scheduled runs against a server whose policy fetch fails, then a good run: status, its JSON
+// and the metrics tell the one from the other, the log keeps both runs, the token shows nowhere.
+TEST_F(NodectlFlow, HealthOfScheduledRuns) {
+  runResult enrolled = node({});
+  ASSERT_EQ(enrolled.Stdout, "Automatic startup enabled\nNode registered successfully: node-7\n") << enrolled.Stderr;
+  server.answer(server_testing::configKey, 500, R"({"detail":"database down"})");
+  runResult failed = scheduledNode();
+  ASSERT_EQ(failed.Status, 1) << failed.Stdout << failed.Stderr;
+  const std::string printed = "Sarnik node error: Sarnik API error (500): database down";
+  ASSERT_EQ(failed.Stderr, printed + "\n");
+
+  runResult st = nodectl({"status"});
+  EXPECT_EQ(st.Status, 4) << st.Stdout;
+  EXPECT_NE(st.Stdout.find(", started by timer: failed (" + printed + ")\n"), std::string::npos) << st.Stdout;
+  EXPECT_NE(st.Stdout.find("\nfailing since: "), std::string::npos) << st.Stdout;
+  EXPECT_NE(st.Stdout.find("\nfailures in a row: 1\n"), std::string::npos) << st.Stdout;
+  EXPECT_NE(st.Stdout.find(" (scheduled runs wait until then)\n"), std::string::npos) << st.Stdout;
+  EXPECT_TRUE(st.Stdout.ends_with("\nunhealthy: the last run failed: " + printed + "\n")) << st.Stdout;
+
+  runResult js = nodectl({"status", "-json"});
+  EXPECT_EQ(js.Status, 4);
+  EXPECT_NE(js.Stdout.find(R"("healthy":false)"), std::string::npos) << js.Stdout;
+  EXPECT_NE(js.Stdout.find(R"("ok":false,"outcome":"failed","started_at":")"), std::string::npos) << js.Stdout;
+  EXPECT_NE(js.Stdout.find(R"("error":")" + printed + R"(")"), std::string::npos) << js.Stdout;
+
+  runResult metrics = nodectl({"metrics"});
+  EXPECT_EQ(metrics.Status, 0);
+  EXPECT_NE(metrics.Stdout.find("\nsarnik_node_last_run_ok 0\n"), std::string::npos) << metrics.Stdout;
+  EXPECT_NE(metrics.Stdout.find("\nsarnik_node_healthy 0\n"), std::string::npos) << metrics.Stdout;
+
+  // Good again; by hand, since scheduled runs now wait out the failure.
+  server.answer(server_testing::configKey, 200,
+                R"({"uploads_enabled":false,"inventory_interval_minutes":60,"heartbeat_interval_minutes":5})");
+  runResult good = node({"-no-autostart"});
+  EXPECT_EQ(good.Stdout, "Upload paused by administrator\n") << good.Stderr;
+  st = nodectl({"status"});
+  EXPECT_EQ(st.Status, 0) << st.Stdout;
+  EXPECT_NE(st.Stdout.find(", started by hand: paused\n"), std::string::npos) << st.Stdout;
+  EXPECT_EQ(st.Stdout.find("unhealthy"), std::string::npos) << st.Stdout;
+  js = nodectl({"status", "-json"});
+  EXPECT_NE(js.Stdout.find(R"("healthy":true)"), std::string::npos) << js.Stdout;
+  EXPECT_NE(js.Stdout.find(R"("error":null,"ok":true,"outcome":"paused")"), std::string::npos) << js.Stdout;
+  const std::string metricsFile = fake.homePath("metrics/sarnik.prom");
+  std::filesystem::create_directories(fake.homePath("metrics"));
+  metrics = nodectl({"metrics", "-output", metricsFile});
+  EXPECT_EQ(metrics.Status, 0) << metrics.Stderr;
+  EXPECT_NE(readFile(metricsFile).find("\nsarnik_node_last_run_ok 1\n"), std::string::npos) << readFile(metricsFile);
+
+  // Every run's lines, each after its time.
+  const std::string log = readFile(fake.homePath(".local/state/sarnik/node.log"));
+  for (const std::string& text : {std::string("Node registered successfully: node-7"), printed,
+                                  std::string("Upload paused by administrator")}) {
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" +
+                                                  std::regex_replace(text, std::regex(R"([()])"), R"(\$&)") +
+                                                  "\n")))
+        << text << "\n" << log;
+  }
+  for (const std::string& out : {st.Stdout, js.Stdout, metrics.Stdout, readFile(metricsFile), log,
+                                 readFile(credentialFile() + ".state")}) {
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+  }
+}
+
 // Status exits 1 with the file named for every credential file that holds no usable node.
 TEST_F(NodectlFlow, CredentialFilesWithoutANode) {
   struct row {
@@ -256,6 +330,9 @@ TEST(NodectlUsage, CommandsAndOptions) {
       {{"status", "-purge"}, 2, "flag provided but not defined: -purge"},
       {{"uninstall", "-purge=maybe"}, 2, "invalid boolean value \"maybe\" for -purge: parse error"},
       {{"status", "-credential-file"}, 2, "flag needs an argument: -credential-file"},
+      {{"status", "extra"}, 2, "unexpected argument: extra"},
+      {{"status", "-json", "--", "x"}, 2, "unexpected argument: x"},
+      {{"metrics", "-json"}, 2, "flag provided but not defined: -json"},
   };
   testing_support::tempDir home;
   for (const row& r : rows) {

@@ -21,37 +21,41 @@ constexpr int64_t refusalSeconds = 3600;
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // What the run's end says of the server.
-serverAnswer answerOf(const Error& runError, bool succeeded) {
+serverAnswer answerOf(const Error& runError, bool answered) {
   if (const apiError* api = runError.find<apiError>()) return answerForStatus(api->Status);
   if (runError.find<http::transportFailure>() != nullptr || runError.find<http::bodyReadFailure>() != nullptr) {
     return serverAnswer::failure;
   }
-  return succeeded ? serverAnswer::success : serverAnswer::none;
+  return answered ? serverAnswer::success : serverAnswer::none;
+}
+
+const char* outcomeName(runOutcome outcome) {
+  switch (outcome) {
+    case runOutcome::ok:
+      return "ok";
+    case runOutcome::paused:
+      return "paused";
+    case runOutcome::deferred:
+      return "deferred";
+    case runOutcome::failed:
+      return "failed";
+  }
+  return "failed";
 }
 
 }  // namespace
 
-std::string utcTimeText(int64_t secondsSinceEpoch) {
-  const auto t = static_cast<time_t>(secondsSinceEpoch);
-  std::tm parts{};
-  if (::gmtime_r(&t, &parts) == nullptr) return std::to_string(secondsSinceEpoch);
-  char text[64];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return std::string(text, n);
-}
+std::string runLockPath(const std::string& credentialFile) { return credentialFile + ".run.lock"; }
 
 contactSession::contactSession(std::string credentialFile, contactRun run)
-    : credentialFile_(std::move(credentialFile)), run_(std::move(run)) {
+    : credentialFile_(std::move(credentialFile)), run_(std::move(run)), startedAt_(now()) {
   Result<contactState> read = readContactState(credentialFile_);
   if (!read) {
     say(standardError, {"Contact state ignored:", read.error().shown()});
     return;
   }
   state_ = std::move(read).value();
-  stored_ = json::encode(state_);
 }
-
-std::string runLockPath(const std::string& credentialFile) { return credentialFile + ".run.lock"; }
 
 bool contactSession::beforeContact(const credentials& creds) {
   identity_ = nodeIdentity(creds.NodeID, run_.HostName, run_.UserID);
@@ -63,10 +67,12 @@ bool contactSession::beforeContact(const credentials& creds) {
     runLock_ = std::move(lock).value();
   } else if (files::isLockBusy(lock.error())) {
     say(standardOutput, {"Another run of this node is still in progress"});
+    overlapped_ = true;
     return false;
   }
   if (std::optional<int64_t> until = deferredUntil(state_.NextContactAt, now())) {
-    say(standardOutput, {"Server contact deferred until", utcTimeText(*until)});
+    say(standardOutput, {"Server contact deferred until", text::utcTime(*until)});
+    deferred_ = true;
     return false;
   }
   if (run_.CronStarted) {
@@ -94,11 +100,13 @@ updateRules contactSession::updateRules() {
         !text::equalsIgnoreCase(state_.RefusedSHA256, sha256) || age < 0 || age >= refusalSeconds) {
       return std::nullopt;
     }
-    return "release " + text::printable(version) + " was refused at " + utcTimeText(state_.RefusedAt) +
-           " and is not downloaded again before " + utcTimeText(state_.RefusedAt + refusalSeconds) + ": " +
+    update_ = {.Outcome = "refused", .Version = std::string(version), .Reason = state_.RefusedReason};
+    return "release " + text::printable(version) + " was refused at " + text::utcTime(state_.RefusedAt) +
+           " and is not downloaded again before " + text::utcTime(state_.RefusedAt + refusalSeconds) + ": " +
            text::printable(state_.RefusedReason);
   };
   rules.refused = [this](std::string_view version, std::string_view sha256, const Error& reason, bool downloaded) {
+    update_ = {.Outcome = "refused", .Version = std::string(version), .Reason = reason.text()};
     // The same refusal again (a signature, checked on every run) keeps its first time.
     if (state_.RefusedVersion == version && state_.RefusedSHA256 == sha256 && state_.RefusedReason == reason.text() &&
         state_.RefusedDownloaded == downloaded) {
@@ -110,27 +118,54 @@ updateRules contactSession::updateRules() {
     state_.RefusedAt = now();
     state_.RefusedDownloaded = downloaded;
   };
+  rules.installed = [this](std::string_view version) {
+    update_ = {.Outcome = "installed", .Version = std::string(version), .Reason = ""};
+    state_.RolloutVersion.clear();
+    state_.RolloutFirstSeenAt = 0;
+  };
   return rules;
 }
 
-void contactSession::finish(const Error& runError) {
+void contactSession::updateFailed(const Error& err) {
+  if (update_.Outcome != "refused") update_ = {.Outcome = "failed", .Version = "", .Reason = err.text()};
+}
+
+void contactSession::finish(const Error& runError, const syncReport& report, runOutcome outcome,
+                            const std::string& printed) {
+  if (overlapped_) return;  // the run still going on keeps the record
   std::optional<int64_t> retryAfter;
-  serverAnswer answer = answerOf(runError, succeeded_);
+  serverAnswer answer = answerOf(runError, report.ServerAnswered);
   // The server asked to be left alone, whatever became of the rest of the run.
   if (Error wait = serverAskedToWait()) {
     answer = serverAnswer::failure;
     if (const apiError* api = wait.find<apiError>()) retryAfter = api->RetryAfter;
   }
+  const int64_t ended = now();
   std::random_device random;
   const uint64_t draw = (uint64_t{random()} << 32) | random();
-  const contactPlan plan =
-      planNextContact(answer, retryAfter, state_.Failures, state_.NextContactAt, now(), draw);
+  const contactPlan plan = planNextContact(answer, retryAfter, state_.Failures, state_.NextContactAt, ended, draw);
   state_.Failures = plan.Failures;
   state_.NextContactAt = plan.NextContactAt;
 
-  if (json::encode(state_) == stored_) return;
+  if (deferred_) outcome = runOutcome::deferred;
+  state_.LastRun = {.StartedAt = text::rfc3339(startedAt_),
+                    .EndedAt = text::rfc3339(ended),
+                    .StartedBy = !run_.Scheduled ? "hand" : run_.CronStarted ? "cron" : "timer",
+                    .Outcome = outcomeName(outcome),
+                    .Error = outcome == runOutcome::failed ? printed : ""};
+  if (outcome == runOutcome::failed) {
+    if (state_.FailedRunsInARow++ == 0) state_.FailingSince = text::rfc3339(startedAt_);
+  } else if (outcome != runOutcome::deferred) {
+    state_.FailedRunsInARow = 0;
+    state_.FailingSince.clear();
+    state_.LastSuccessAt = text::rfc3339(ended);
+  }
+  if (report.HeartbeatSentAt != 0) state_.LastHeartbeatAt = text::rfc3339(report.HeartbeatSentAt);
+  if (report.InventorySentAt != 0) state_.LastInventoryAt = text::rfc3339(report.InventorySentAt);
+  if (!deferred_) state_.Update = update_;
+
   if (Error err = writeContactState(credentialFile_, state_)) {
-    say(standardError, {"Contact state not saved:", err.shown()});
+    say(standardError, {"Run record not saved:", err.shown()});
   }
 }
 

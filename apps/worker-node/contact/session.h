@@ -1,20 +1,19 @@
 #pragma once
 // A run's dealings with the contact state: whether a scheduled run may contact the server now,
 // its wait for the node's own millisecond under cron, the rollout and refusal rules of the update
-// check, and the state written after the run from what the server said.
+// check, and, written last, the state after the run with the record of the run.
 //
 //   contactSession contact(credentialFile, {.Scheduled = true, .CronStarted = true, .HostName = hostName()});
 //   steps.beforeContact = [&](const credentials& c) { return contact.beforeContact(c); };
-//   steps.contactSucceeded = [&] { contact.contactSucceeded(); };
 //   ... checkForUpdate(url, contact.updateRules()) ...
-//   contact.finish(runError);
+//   contact.finish(runError, report, runOutcome::failed, "Sarnik node error: ...");
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "apps/worker-node/contact/state.h"
 #include "apps/worker-node/server/credentials.h"
+#include "apps/worker-node/sync.h"
 #include "apps/worker-node/update/update.h"
 #include "platform/error/error.h"
 #include "platform/files/files.h"
@@ -28,6 +27,9 @@ struct contactRun {
   uint64_t UserID = 0;
 };
 
+// How a run ended, as its record keeps it.
+enum class runOutcome { ok, paused, deferred, failed };
+
 class contactSession {
  public:
   // Reads the state; one that cannot be read is reported in one line and counts as empty.
@@ -38,29 +40,29 @@ class contactSession {
   // returns false, as does one before the next contact time, which prints "Server contact
   // deferred until <time>"; a cron-started run then waits for the node's own millisecond.
   bool beforeContact(const credentials& creds);
-  void contactSucceeded() { succeeded_ = true; }
-  // The rollout minute for scheduled runs and the refusals remembered for an hour.
+  // The rollout minute for scheduled runs, the refusals remembered for an hour, and the update's
+  // outcome for the record.
   sarnik::updateRules updateRules();
-  // Notes an installed release (its rollout is over).
-  void installed() { state_.RolloutVersion.clear(), state_.RolloutFirstSeenAt = 0; }
-  // Counts the run's outcome and writes the state when it changed; a failed write is one line
-  // on standard error.
-  void finish(const Error& runError);
+  // The update check's error, for the record (a refusal is known already).
+  void updateFailed(const Error& err);
+  // Counts the run's outcome, records the run and writes the state; a failed write is one line on
+  // standard error. printed: the run's last message, for a failed run. A run that found another
+  // one going on records nothing.
+  void finish(const Error& runError, const syncReport& report, runOutcome outcome, const std::string& printed);
 
  private:
   std::string credentialFile_;
   contactRun run_;
+  int64_t startedAt_ = 0;
   files::fileDescriptor runLock_;  // held by a scheduled run until it ends
+  bool overlapped_ = false;
+  bool deferred_ = false;
   std::string identity_;
   contactState state_;
-  std::string stored_;  // the state as read, encoded; empty when it could not be read
-  bool succeeded_ = false;
+  updateRecord update_{.Outcome = "none", .Version = "", .Reason = ""};
 };
 
 // "<credential file>.run.lock": held by each scheduled run of the node for its whole length.
 std::string runLockPath(const std::string& credentialFile);
-
-// "2026-12-17 14:03:27 UTC".
-std::string utcTimeText(int64_t secondsSinceEpoch);
 
 }  // namespace sarnik

@@ -66,6 +66,7 @@ Result<bool> checkForUpdate(const std::string& baseURL, const updateRules& rules
   // again on every run.
   if (Error err = checkReleaseStarts((*staged)->updatePath(), manifest.Version)) return refuse(err, true);
   if (Error err = (*staged)->install(*bytes)) return err;
+  if (rules.installed) rules.installed(manifest.Version);
   say(standardOutput, {"Sarnik Node", text::printable(manifest.Version), "installed; it will be used on the next run."});
   return true;
 }

@@ -93,6 +93,8 @@ struct updateRules {
   // The release failed its signature (before any download), digest or start check.
   std::function<void(std::string_view version, std::string_view sha256, const Error& reason, bool downloaded)>
       refused;
+  // The release is in place.
+  std::function<void(std::string_view version)> installed;
 };
 
 // Fetches the manifest from the server's downloads area and installs a newer release for this
