@@ -275,8 +275,8 @@ void showText(const nodeReport& r, int64_t now) {
       line("last run", run);
     }
     if (!st.FailingSince.empty()) {
-      line("failing since", whenText(st.FailingSince, now) + ", " + std::to_string(st.FailedRunsInARow) +
-                                " failed runs in a row");
+      line("failing since", whenText(st.FailingSince, now) + ", " + plural(st.FailedRunsInARow, "failed run") +
+                                " in a row");
     }
   }
   line("own second", ownSecondText(r.OwnMillisecond) + " (cron-started runs contact the server then, each minute)");
