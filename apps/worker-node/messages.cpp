@@ -1,9 +1,8 @@
 #include "apps/worker-node/messages.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "platform/files/files.h"
 
 namespace sarnik {
 namespace {
@@ -15,14 +14,7 @@ messageCopy copyOfMessages = nullptr;
 void copyMessagesTo(messageCopy copy) { copyOfMessages = copy; }
 
 void writeAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken output stream
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)files::writeAll(fd, bytes);  // nowhere left to report a broken output stream
 }
 
 void say(int fd, std::initializer_list<std::string_view> parts) {

@@ -53,15 +53,8 @@ Error append(runLog& log, std::string_view text) {
   if (log.Size > 0 && log.Size + text.size() > maxRunLogBytes) {
     if (auto err = rotate(log)) return err;
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(log.File.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::errorFromErrno("write", log.Path, errno);
-    }
-    log.Size += static_cast<size_t>(n);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = files::writeAll(log.File.get(), text)) return files::errorFromErrno("write", log.Path, err);
+  log.Size += text.size();
   return {};
 }
 

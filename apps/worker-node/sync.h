@@ -11,8 +11,8 @@
 
 namespace sarnik {
 
-// The steps of the cycle that other subsystems provide. An empty function means the subsystem
-// is not part of this build and its step does nothing.
+// The steps of the cycle that other subsystems provide. An empty function skips its step: the
+// cycle's own tests leave out the subsystems they do not exercise.
 struct syncSteps {
   // Called with the credentials read, before the first request: false ends the run there
   // without an error (the server is to be left alone for now).

@@ -1,5 +1,4 @@
 #include "platform/files/files.h"
-#include "platform/files/write_all.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,8 +17,6 @@
 
 namespace sarnik::files {
 
-namespace detail {
-
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -31,8 +28,6 @@ int writeAll(int fd, std::string_view data) {
   }
   return 0;
 }
-
-}  // namespace detail
 
 namespace {
 

@@ -36,6 +36,11 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 // of another owner is refused ("read <path>: not owned by this user").
 Result<std::string> readOwnFile(const std::string& path, size_t maxBytes);
 
+// Writes all of data to fd, resuming after short writes and interruptions; 0, or errno on failure.
+//
+//   if (int err = files::writeAll(fd, data)) return files::errorFromErrno("write", path, err);
+int writeAll(int fd, std::string_view data);
+
 // Create dir and its missing parents with `mode` (under the umask); existing ones are kept.
 Error makeDirs(const std::string& path, mode_t mode);
 

@@ -8,7 +8,6 @@
 
 #include "platform/files/fault.h"
 #include "platform/files/files.h"
-#include "platform/files/write_all.h"
 
 namespace sarnik::files {
 namespace {
@@ -68,7 +67,7 @@ replacement::~replacement() {
 }
 
 Error replacement::write(std::string_view data) {
-  if (int err = detail::writeAll(fd_.get(), data)) return errorFromErrno("write", temp_, err);
+  if (int err = writeAll(fd_.get(), data)) return errorFromErrno("write", temp_, err);
   return {};
 }
 
@@ -76,7 +75,7 @@ Error replacement::reserve(size_t bytes) {
   // Written rather than fallocate()d: every file system takes a write, and a full one refuses it
   // here and now (delayed allocation reports it at the latest on the flush).
   const std::string zeros(bytes, '\0');
-  if (int err = detail::writeAll(fd_.get(), zeros)) return errorFromErrno("write", temp_, err);
+  if (int err = writeAll(fd_.get(), zeros)) return errorFromErrno("write", temp_, err);
   if (::fsync(fd_.get()) != 0) return errorFromErrno("sync", temp_, errno);
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errorFromErrno("seek", temp_, errno);
   reserved_ = true;

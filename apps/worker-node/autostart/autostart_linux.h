@@ -1,6 +1,7 @@
 #pragma once
-// Linux scheduling behind ensureAutostart: the systemd user units and the crontab entry.
-// Internal to the autostart folder; exposed for its tests.
+// Linux scheduling behind ensureAutostart: the systemd user units and the crontab entry. Used by
+// the autostart step, by scheduled runs (the timer of an earlier release) and by the companion,
+// which reads and removes exactly what this writes.
 //
 //   std::string table = rewriteCronTable(currentTable, "/home/u/.local/lib/sarnik/sarnik-node");
 //   if (auto err = installUserTimer("/home/u", installTarget)) return err;

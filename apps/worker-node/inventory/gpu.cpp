@@ -11,7 +11,8 @@ std::vector<json::object> gpuInventory() {
     std::vector<std::string_view> parts = text::split(line, ',');
     if (parts.size() != 2) continue;
     // Placeholders such as "[N/A]" read as 0 and the GPU is still listed; a figure beyond 64
-    // bits reads as the largest.
+    // bits reads as the largest, and the shift to bytes then wraps modulo 2^64, as the record
+    // defines every such shift.
     uint64_t mebibytes = text::parseUint64Saturating(text::trimSpace(parts[1])).value_or(0);
     entries.push_back(json::object{
         {"memory_bytes", json::value(mebibytes << 20)},

@@ -162,13 +162,4 @@ Error stagedUpdate::install(std::string_view release) {
   return {};
 }
 
-Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe) {
-  Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
-  if (!staged) return staged.error();
-  if (!*staged) return installOutcome::replacedMeanwhile;
-  if (Error err = (*staged)->write(release)) return err;
-  if (Error err = (*staged)->install(release)) return err;
-  return installOutcome::installed;
-}
-
 }  // namespace sarnik

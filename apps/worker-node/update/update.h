@@ -158,13 +158,6 @@ class stagedUpdate {
   std::string updatePath_;
 };
 
-enum class installOutcome {
-  installed,
-  replacedMeanwhile,  // the path no longer holds exe's file (another run replaced it): untouched
-};
-// begin, write and install in one, for a caller that checks nothing between them.
-[[nodiscard]] Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe);
-
 // The release in the update file must start: "<update file> -version" with only PATH in its
 // environment, standard input from the null device, at most startCheckOutput bytes of output and
 // startCheckLimit of time, exit status 0, and a printed version not lower than manifestVersion.

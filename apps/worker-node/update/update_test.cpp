@@ -412,6 +412,20 @@ class faultScope {
 };
 
 // An executable in a scratch folder standing in for the running one.
+enum class installOutcome {
+  installed,
+  replacedMeanwhile,  // the path no longer holds exe's file (another run replaced it): untouched
+};
+// begin, write and install in one, as the update check does when it checks nothing in between.
+Result<installOutcome> installUpdate(std::string_view release, const runningExecutable& exe) {
+  Result<std::optional<stagedUpdate>> staged = stagedUpdate::begin(exe);
+  if (!staged) return staged.error();
+  if (!*staged) return installOutcome::replacedMeanwhile;
+  if (Error err = (*staged)->write(release)) return err;
+  if (Error err = (*staged)->install(release)) return err;
+  return installOutcome::installed;
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
