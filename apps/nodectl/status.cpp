@@ -11,6 +11,7 @@
 
 #include "apps/nodectl/nodectl.h"
 #include "apps/nodectl/report.h"
+#include "apps/worker-node/node_paths.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
 #include "apps/worker-node/contact/backoff.h"
 #include "apps/worker-node/contact/schedule.h"
@@ -208,7 +209,7 @@ nodeReport gatherReport(const nodePlaces& places, int64_t now) {
   r.OtherScheduledFile = r.Enrolled && r.Scheduler.Scheduled &&
                          files::cleanPath(places.CredentialFile) != files::cleanPath(places.ScheduledCredentialFile);
   r.Installed = reportCopy(places.InstallTarget);
-  r.Previous = reportCopy(places.InstallTarget + ".previous");
+  r.Previous = reportCopy(previousPath(places.InstallTarget));
 
   if (!r.Enrolled) {
     r.Status = noEnrolledNode;

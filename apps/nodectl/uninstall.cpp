@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/nodectl/nodectl.h"
-#include "apps/worker-node/run_log.h"
 #include "apps/worker-node/autostart/autostart_linux.h"
 #include "apps/worker-node/messages.h"
+#include "apps/worker-node/node_paths.h"
+#include "apps/worker-node/run_log.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
@@ -83,7 +86,7 @@ void removeTimer(const nodePlaces& places, removal& r) {
     }
   }
   r.remove(wants);
-  for (const std::string& path : {service, timer, service + ".tmp", timer + ".tmp", lock}) r.remove(path);
+  for (const std::string& path : {service, timer, unitTempPath(service), unitTempPath(timer), lock}) r.remove(path);
   process::outcome reload = systemctl({"daemon-reload"});
   if (!reload.Err) say(standardOutput, {"Reloaded the systemd user instance"});
 }
@@ -101,9 +104,8 @@ void removeCronEntry(removal& r) {
 
 void removeCopies(const nodePlaces& places, removal& r) {
   const std::string& target = places.InstallTarget;
-  for (const std::string& path :
-       {target, target + ".previous", target + ".previous.tmp", target + ".update", target + ".installing",
-        target + ".lock"}) {
+  for (const std::string& path : {target, previousPath(target), previousTempPath(target), updateFilePath(target),
+                                  installingPath(target), updateLockPath(target)}) {
     r.remove(path);
   }
   r.removeIfEmpty(files::dirName(target));
@@ -118,17 +120,18 @@ void removeLog(removal& r) {
   r.removeIfEmpty(files::dirName(*log));
 }
 
+// The credential file and everything the node keeps beside it, the lock last.
+std::vector<std::string> credentialFiles(const std::string& path) {
+  return {path, credentialTempPath(path), contactStatePath(path), contactStateTempPath(path), runLockPath(path),
+          credentialLockPath(path)};
+}
+
 void removeCredentials(const nodePlaces& places, removal& r) {
   const std::string& path = places.CredentialFile;
   // A run that is writing the file holds this lock; its write is waited for, not torn.
-  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", credentialLockWait);
+  Result<files::fileDescriptor> lock = files::lockFile(credentialLockPath(path), credentialLockWait);
   if (!lock) return r.fail(lock.error());
-  r.remove(path);
-  r.remove(path + ".tmp");
-  r.remove(path + ".state");
-  r.remove(path + ".state.tmp");
-  r.remove(path + ".run.lock");
-  r.remove(path + ".lock");
+  for (const std::string& file : credentialFiles(path)) r.remove(file);
   if (places.DefaultCredentialFile) r.removeIfEmpty(files::dirName(path));
 }
 
@@ -140,9 +143,8 @@ int uninstall(const nodePlaces& places, bool purge) {
   removeCronEntry(r);
   removeCopies(places, r);
   if (purge) {
-    if (files::statLink(places.CredentialFile) || files::statLink(places.CredentialFile + ".lock") ||
-        files::statLink(places.CredentialFile + ".tmp") || files::statLink(places.CredentialFile + ".state") ||
-        files::statLink(places.CredentialFile + ".run.lock")) {
+    const std::vector<std::string> kept = credentialFiles(places.CredentialFile);
+    if (std::any_of(kept.begin(), kept.end(), [](const std::string& f) { return files::statLink(f).ok(); })) {
       removeCredentials(places, r);
     } else if (places.DefaultCredentialFile) {
       r.removeIfEmpty(files::dirName(places.CredentialFile));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "apps/worker-node/messages.h"
+#include "apps/worker-node/node_paths.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 
@@ -75,14 +76,6 @@ void copyToLog(int /*fd*/, std::string_view line) {
 }
 
 }  // namespace
-
-Result<std::string> runLogPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return files::joinPath({state, "sarnik", "node.log"});
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error::make("neither $XDG_STATE_HOME nor $HOME are defined");
-  return files::joinPath({home, ".local", "state", "sarnik", "node.log"});
-}
 
 void startRunLog(const std::string& path) {
   static runLog log;  // lives until exit: collection slots may print until the last moment

@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "apps/worker-node/node_paths.h"
 #include "platform/error/error.h"
 
 namespace sarnik {
 
 inline constexpr size_t maxRunLogBytes = size_t{1} << 20;
-
-// $XDG_STATE_HOME/sarnik/node.log when that is set and absolute, else <home>/.local/state/sarnik/node.log.
-[[nodiscard]] Result<std::string> runLogPath();
 
 // From now on every line that say() writes is appended to the log at path as well. The folder
 // (0700) and the file (0600, the user's own, never through a link) are made at the first line. A

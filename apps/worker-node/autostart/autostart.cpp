@@ -5,27 +5,24 @@
 #include <string_view>
 
 #include "apps/worker-node/autostart/autostart_linux.h"
+#include "apps/worker-node/node_paths.h"
 #include "platform/files/files.h"
 
 namespace sarnik {
 
 Error ensureAutostart() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error::make("$HOME is not defined");
-  const std::string target = installTargetPath(home);
+  Result<std::string> home = homeDirectory();
+  if (!home) return home.error();
+  const std::string target = installTargetPath(*home);
   if (auto err = installCurrentExecutable(target)) return err;
-  return installUserTimer(home, target);
+  return installUserTimer(*home, target);
 }
 
 Error upgradeTimerOfEarlierRelease() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  Result<bool> upgraded = upgradeOldTimerUnit(home);
+  Result<std::string> home = homeDirectory();
+  if (!home) return {};
+  Result<bool> upgraded = upgradeOldTimerUnit(*home);
   return upgraded ? Error() : upgraded.error();
-}
-
-std::string installTargetPath(std::string_view home) {
-  return files::joinPath({home, ".local", "lib", "sarnik", "sarnik-node"});
 }
 
 Error installCurrentExecutable(const std::string& target) {
@@ -49,7 +46,7 @@ Error installCurrentExecutable(const std::string& target) {
 
   // The copy goes through a temporary file made anew (never through a link planted there) and is
   // renamed into place only when complete; on failure nothing is left behind.
-  Result<files::replacement> out = files::replacement::create(*dest, *dest + ".installing", 0700);
+  Result<files::replacement> out = files::replacement::create(*dest, installingPath(*dest), 0700);
   if (!out) return out.error();
   if (auto err = out->copyFrom(*source)) return err;
   // The creation mode went through the umask; the installed copy must be runnable by its owner.

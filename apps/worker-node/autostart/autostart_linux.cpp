@@ -56,8 +56,6 @@ const std::string_view serviceUnitName = "sarnik-node.service";
 const std::string_view timerUnitName = "sarnik-node.timer";
 const std::string_view unitLockName = "sarnik-node.lock";
 
-std::string userUnitDirectory(std::string_view home) { return files::joinPath({home, ".config", "systemd", "user"}); }
-
 namespace {
 
 constexpr std::string_view scheduledRunFilter = "sarnik-node --scheduled-run";
@@ -71,7 +69,7 @@ constexpr auto unitLockWait = std::chrono::seconds(10);
 // at the unit's name or at the temporary name is replaced, never written through (truncating in
 // place would write into the link's target). A unit the user gave other permission bits keeps them.
 Error writeUnitFile(const std::string& path, std::string_view text) {
-  Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
+  Result<files::replacement> out = files::replacement::create(path, unitTempPath(path), 0600);
   if (!out) return out.error();
   if (auto err = out->write(text)) return err;
   if (Result<files::fileInfo> old = files::statLink(path); old && old->IsRegular) {

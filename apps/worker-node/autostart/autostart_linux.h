@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/worker-node/node_paths.h"
 #include "platform/error/error.h"
 
 namespace sarnik {
@@ -20,9 +21,6 @@ extern const std::string_view cronMarkerLine;
 extern const std::string_view serviceUnitName;  // "sarnik-node.service"
 extern const std::string_view timerUnitName;    // "sarnik-node.timer"
 extern const std::string_view unitLockName;     // "sarnik-node.lock", beside the units
-
-// Where the user's systemd instance finds the units: <home>/.config/systemd/user.
-std::string userUnitDirectory(std::string_view home);
 
 // Writes both units under <home>/.config/systemd/user, reloads the user's systemd instance and
 // enables the timer; a failed reload installs the crontab entry for installTarget instead.

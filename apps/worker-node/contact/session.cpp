@@ -45,8 +45,6 @@ const char* outcomeName(runOutcome outcome) {
 
 }  // namespace
 
-std::string runLockPath(const std::string& credentialFile) { return credentialFile + ".run.lock"; }
-
 contactSession::contactSession(std::string credentialFile, contactRun run)
     : credentialFile_(std::move(credentialFile)), run_(std::move(run)), startedAt_(now()) {
   Result<contactState> read = readContactState(credentialFile_);

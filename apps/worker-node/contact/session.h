@@ -62,7 +62,4 @@ class contactSession {
   updateRecord update_{.Outcome = "none", .Version = "", .Reason = ""};
 };
 
-// "<credential file>.run.lock": held by each scheduled run of the node for its whole length.
-std::string runLockPath(const std::string& credentialFile);
-
 }  // namespace sarnik

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "apps/worker-node/node_paths.h"
 #include "platform/files/files.h"
 
 namespace sarnik {
@@ -12,8 +13,6 @@ constexpr auto lockWait = std::chrono::seconds(10);
 constexpr size_t maxStateBytes = 64 << 10;
 
 }  // namespace
-
-std::string contactStatePath(const std::string& credentialFile) { return credentialFile + ".state"; }
 
 Result<contactState> readContactState(const std::string& credentialFile) {
   const std::string path = contactStatePath(credentialFile);
@@ -30,10 +29,10 @@ Result<contactState> readContactState(const std::string& credentialFile) {
 
 Error writeContactState(const std::string& credentialFile, const contactState& state) {
   if (auto err = files::makeDirs(files::dirName(credentialFile), 0700)) return err;
-  Result<files::fileDescriptor> lock = files::lockFile(credentialFile + ".lock", lockWait);
+  Result<files::fileDescriptor> lock = files::lockFile(credentialLockPath(credentialFile), lockWait);
   if (!lock) return lock.error();
   const std::string path = contactStatePath(credentialFile);
-  Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
+  Result<files::replacement> out = files::replacement::create(path, contactStateTempPath(credentialFile), 0600);
   if (!out) return out.error();
   std::string text = json::encodeIndented(state);
   text += '\n';

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/worker-node/node_paths.h"
 #include "platform/error/error.h"
 #include "platform/json/json.h"
 
@@ -87,9 +88,6 @@ constexpr auto jsonRecord(const contactState*) {
                          json::field("last_inventory_at", &R::LastInventoryAt),
                          json::field("update", &R::Update));
 }
-
-// "<credential file>.state".
-std::string contactStatePath(const std::string& credentialFile);
 
 // The state beside the credential file; an empty state when there is none. A link, another
 // user's file, a file over 64 KiB or one that is not a JSON object of this shape is an error: the

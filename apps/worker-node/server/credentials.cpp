@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "apps/worker-node/node_paths.h"
 #include "platform/files/files.h"
 
 namespace sarnik {
@@ -21,12 +22,11 @@ Result<std::string> credentialPath(const std::string& option) {
   if (!option.empty()) return option;
   std::string dir;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
   if (xdg != nullptr && *xdg != '\0') {
     if (xdg[0] != '/') return Error::make("path in $XDG_CONFIG_HOME is relative");
     dir = xdg;
-  } else if (home != nullptr && *home != '\0') {
-    dir = std::string(home) + "/.config";
+  } else if (Result<std::string> home = homeDirectory()) {
+    dir = *home + "/.config";
   } else {
     return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
@@ -62,9 +62,9 @@ Result<credentialWriter> credentialWriter::open(const std::string& path) {
   // Overlapping runs (a manual run beside a scheduled one; cron does not wait for the previous
   // run) would otherwise share the temporary file: the lock, held until the write, makes them
   // take turns, so that none removes another's temporary file as a leftover.
-  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
+  Result<files::fileDescriptor> lock = files::lockFile(credentialLockPath(path), lockWait);
   if (!lock) return lock.error();
-  Result<files::replacement> out = files::replacement::create(path, path + ".tmp", 0600);
+  Result<files::replacement> out = files::replacement::create(path, credentialTempPath(path), 0600);
   if (!out) return out.error();
   return credentialWriter(std::move(lock).value(), std::move(out).value());
 }

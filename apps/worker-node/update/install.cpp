@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "apps/worker-node/node_paths.h"
 #include "apps/worker-node/update/update.h"
 #include "platform/files/files.h"
 
@@ -40,7 +41,7 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   // it. A lock that cannot be had, for whatever reason, ends the step: without it an overlapping
   // run's start step removes and recreates the update file while this run checks it, and this
   // run would then rename that still-empty file over the path.
-  Result<files::fileDescriptor> lock = files::lockFile(path + ".lock", lockWait);
+  Result<files::fileDescriptor> lock = files::lockFile(updateLockPath(path), lockWait);
   if (!lock) return lock.error();
   // A run that finds another file at the path (or none) was overtaken by another run: replacing
   // again would push the release that run just installed aside, or remove the only copy left.
@@ -55,16 +56,15 @@ Result<std::optional<stagedUpdate>> stagedUpdate::begin(const runningExecutable&
   // folder) would fail the backup after every download: it is removed now, and one that cannot be
   // removed ends the step before anything is fetched. A leftover update file gets the same
   // treatment from the creation below.
-  const std::string previousPath = path + ".previous";
-  if (struct stat previous {}; ::lstat(previousPath.c_str(), &previous) == 0 && previous.st_uid != ::geteuid()) {
-    if (Error err = files::removeFile(previousPath)) return Error::wrap("backup current executable", err);
+  const std::string previous = previousPath(path);
+  if (struct stat st {}; ::lstat(previous.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    if (Error err = files::removeFile(previous)) return Error::wrap("backup current executable", err);
   }
 
   // A fresh file each time: a leftover is removed rather than truncated, so a link there is never
   // written through and a descriptor that someone kept open on it cannot change the new release.
-  const std::string updatePath = path + ".update";
   const mode_t mode = updateMode(now->Mode);
-  Result<files::replacement> file = files::replacement::create(path, updatePath, mode);
+  Result<files::replacement> file = files::replacement::create(path, updateFilePath(path), mode);
   if (!file) return Error::wrap("write update", file.error());
   // A file system without modes (FAT) gives every file the same: the release installs with it.
   std::optional<mode_t> kept = mode;
@@ -120,13 +120,13 @@ Error verifyUpdateFile(const std::string& updatePath, const files::replacement& 
 
 }  // namespace
 
-Error stagedUpdate::backUp(const std::string& previousPath) const {
-  Error linkErr = files::linkFile(exe_.Path, previousPath);
+Error stagedUpdate::backUp(const std::string& previous) const {
+  Error linkErr = files::linkFile(exe_.Path, previous);
   if (!linkErr || !files::isLinkUnsupported(linkErr)) return linkErr;
   // No second name to be had: a whole copy, which takes the name only once complete.
   Result<files::fileInfo> current = files::statFile(exe_.Path);
   if (!current) return current.error();
-  Result<files::replacement> copy = files::replacement::create(previousPath, previousPath + ".tmp", 0700);
+  Result<files::replacement> copy = files::replacement::create(previous, previousTempPath(exe_.Path), 0700);
   if (!copy) return copy.error();
   if (Error err = copy->copyFrom(exe_.Path)) return err;
   if (Error err = copy->setMode(current->Mode); err && !files::isModeUnsupported(err)) return err;
@@ -135,7 +135,7 @@ Error stagedUpdate::backUp(const std::string& previousPath) const {
 
 Error stagedUpdate::install(std::string_view release) {
   const std::string& path = exe_.Path;
-  const std::string previousPath = path + ".previous";
+  const std::string previous = previousPath(path);
   // Nothing else replaces the executable while the lock is held; a release under its check could.
   Result<files::fileInfo> now = files::statFile(path);
   if (!now || now->Device != exe_.Device || now->Inode != exe_.Inode) {
@@ -144,15 +144,15 @@ Error stagedUpdate::install(std::string_view release) {
   if (Error err = verifyUpdateFile(updatePath_, file_, release, mode_)) return err;
   // The replaced executable keeps a second name before the rename takes the first: the path is
   // never empty, and a kill at any moment leaves the old or the new release there.
-  (void)files::removeFile(previousPath);  // whatever the outcome; the backup reports what matters
-  if (Error err = backUp(previousPath)) return Error::wrap("backup current executable", err);
+  (void)files::removeFile(previous);  // whatever the outcome; the backup reports what matters
+  if (Error err = backUp(previous)) return Error::wrap("backup current executable", err);
   if (Error installErr = file_.commit()) {
     // Renamed, but the folder could not be synced: the release is in place, and so is its backup.
     if (Result<files::fileInfo> left = files::statLink(updatePath_); !left && files::isNotExist(left.error())) {
       return Error::wrap("install executable", installErr);
     }
     // The path still holds the old release; the step back only takes the backup away again.
-    if (Error stepBackErr = files::removeFile(previousPath)) {
+    if (Error stepBackErr = files::removeFile(previous)) {
       return Error::withCause("install executable: " + installErr.text() + " (step back failed: " +
                                   stepBackErr.text() + ")",
                               installErr);

@@ -150,7 +150,7 @@ class stagedUpdate {
  private:
   stagedUpdate(files::fileDescriptor lock, files::replacement file, const runningExecutable& exe,
                std::optional<mode_t> mode);
-  [[nodiscard]] Error backUp(const std::string& previousPath) const;
+  [[nodiscard]] Error backUp(const std::string& previous) const;
   files::fileDescriptor lock_;
   files::replacement file_;
   runningExecutable exe_;
