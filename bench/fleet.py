@@ -17,10 +17,9 @@ What the model takes as given:
     clocks are off by up to +-40 ms; a new node waits from its own clock's reading;
   - a timer unit elapses at a fixed random phase of its period and its run starts at once;
   - an idle run sends 4 requests in the second it contacts the server; while the server is down a
-    run sends 2 (the update manifest, whose failure is only reported, and the policy fetch, which
-    ends the run), and only the first when that is answered with Retry-After; a hanging request
-    holds its connection for 30 s and then fails (timeout), so such a run takes 60 s; a refused
-    or answered one holds nothing;
+    scheduled run sends 1: the update manifest, after which a refused or timed-out connection, or
+    an answer with Retry-After, ends the run; a hanging request holds its connection for 30 s and
+    then fails (timeout); a refused or answered one holds nothing;
   - whether a run is left out is asked at the moment it would contact the server; the node then
     contacts at its first run not before the time it is told to wait until;
   - a release is offered from its publication on; the run that first sees it notes the time and a
@@ -184,11 +183,11 @@ def normal_hour(g):
     return res
 
 
-def failing_requests(retry_value):
-    """Requests of a run while the server is down: the update check's manifest, whose failure is
-    only reported, then the policy fetch that ends the run; after a Retry-After on the manifest
-    the node sends nothing more."""
-    return 1 if retry_value is not None else 2
+def failing_requests(new):
+    """Requests of a run while the server is down. The node sends the update check's manifest only:
+    its refused or timed-out connection ends the run, and so does an answer with Retry-After. The
+    old node went on to the policy fetch after every failed manifest."""
+    return 1 if new else 2
 
 
 def outage(g, decide, kind, hangs, retry_value, rng):
@@ -196,7 +195,7 @@ def outage(g, decide, kind, hangs, retry_value, rng):
     res = Result(OUTAGE_WINDOW_S)
     P = g.period
     normal = [(r, 0, a_ms) for r in g.residues]
-    sent = failing_requests(retry_value)
+    sent = failing_requests(g.new)
     if not g.new:
         # Every run fails until the server is back, then carries on.
         add_runs(res.req, P, [(r, a_ms, b_ms) for r in g.residues], sent)

@@ -98,7 +98,7 @@ class DecideTest(unittest.TestCase):
                 plans.clear()
                 g = fleet.Group("cron" if period == 60_000 else "timer", ["n"], [residue], period, True)
                 res = fleet.outage(g, Recording(), kind, hangs, retry, random.Random(3))
-                sent = fleet.failing_requests(retry)
+                sent = fleet.failing_requests(g.new)
                 contacts = [s for s in range(fleet.OUTAGE_FROM_S, fleet.OUTAGE_TO_S) if res.req[s]]
                 if hangs:
                     # A hanging run's second request leaves when its first has timed out.

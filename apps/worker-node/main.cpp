@@ -135,6 +135,7 @@ int run(int argc, char** argv) {
     steps.processCollectionTasks = [](int64_t parallelism, credentials creds) {
       processCollectionTasks(parallelism, std::move(creds));
     };
+    steps.stopWhenUnreachable = opt.ScheduledRun;
     err = syncNode(*path, opt.Server, opt.Label, std::string(text::trimSpace(opt.EnrollmentCode)), steps, &report);
   }
 

@@ -132,6 +132,9 @@ Error syncNode(const std::string& credentialFile, const std::string& serverOptio
     } else if (*installed) {
       return Error();  // the new executable serves from the next run
     }
+    if (steps.stopWhenUnreachable) {
+      if (Error down = serverUnreachable()) return down;
+    }
   }
 
   if (creds.Token.empty()) {

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/worker-node/server/api_request.h"
+#include "apps/worker-node/server/endpoints.h"
+#include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/error/testing/matchers.h"
+#include "platform/http/http.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnik {
@@ -59,6 +63,51 @@ TEST(SyncNode, UpdateCheckBaseURLAndInstalledUpdateEndsTheRun) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen, c.base) << c.stored;
   }
+}
+
+// When asked to (scheduled runs), a manifest request whose connection was refused ends the run
+// with that error before the policy is asked for; a manifest answered with an error status only
+// skips the update, and so does a refused one otherwise.
+TEST(SyncNode, ManifestRequestThatFailsOnTheTransportEndsAScheduledRun) {
+  std::string refusedURL;
+  {
+    server_testing::fakeServer gone;
+    refusedURL = gone.url();
+  }  // closed: its port now refuses connections
+  server_testing::fakeServer srv;
+  srv.answer("GET /downloads/worker-node-update.json", 500, R"({"detail":"down for a moment"})");
+  srv.answer("GET " + std::string(configPath), 403, R"({"detail":"paused"})");
+
+  struct row {
+    bool refused;
+    bool stop;
+    bool ends;
+  };
+  for (const auto [refused, stop, ends] : {row{true, true, true}, row{false, true, false}, row{true, false, false}}) {
+    resetServerWaitForTesting();
+    testing_support::tempDir dir;
+    const std::string file = dir.writeFile(
+        "node.json", R"({"server":")" + srv.url() + R"(","node_id":"n","token":"t"})", 0600);
+    const size_t before = srv.requestsTo("GET " + std::string(configPath)).size();
+    syncSteps steps;
+    steps.stopWhenUnreachable = stop;
+    steps.checkForUpdate = [&](const std::string& base) -> Result<bool> {
+      const std::string url = (refused ? refusedURL : base) + "/downloads/worker-node-update.json";
+      if (Error err = apiRequestWithTimeout("GET", url, "", noBody, std::chrono::seconds(5))) return err;
+      return false;
+    };
+    Error err = syncNode(file, srv.url(), "lab", "", steps);
+    ASSERT_TRUE(err) << refused << stop;
+    const size_t policyRequests = srv.requestsTo("GET " + std::string(configPath)).size() - before;
+    if (ends) {
+      EXPECT_NE(err.find<http::transportFailure>(), nullptr) << err.text();
+      EXPECT_EQ(policyRequests, 0u);
+    } else {
+      EXPECT_NE(err.find<apiError>(), nullptr) << err.text();  // the policy's 403
+      EXPECT_EQ(policyRequests, 1u) << refused << stop;
+    }
+  }
+  resetServerWaitForTesting();
 }
 
 }  // namespace

@@ -220,7 +220,17 @@ TEST_F(FleetRun, FailuresDeferAnswersDoNotAndSuccessEndsTheDeferral) {
     runResult next = once(true);
     EXPECT_EQ(next.Stdout.starts_with("Server contact deferred until "), r.deferred) << r.name << ": " << next.Stdout;
     if (!r.deferred) continue;
-    if (r.status == 0) continue;  // nothing to succeed against
+    if (r.status == 0) {
+      // A scheduled run stops at the refused manifest request; a run by hand goes on to the policy.
+      EXPECT_NE(failed.Stderr.find("Sarnik node error: Get \"http://127.0.0.1:1/downloads/"), std::string::npos)
+          << failed.Stderr;
+      EXPECT_EQ(failed.Stderr.find("worker-nodes/config"), std::string::npos) << failed.Stderr;
+      runResult byHand = once(false);
+      EXPECT_NE(byHand.Stderr.find("Sarnik node error: Get \"http://127.0.0.1:1/api/backend/worker-nodes/config"),
+                std::string::npos)
+          << byHand.Stderr;
+      continue;  // nothing to succeed against
+    }
     // A run by hand that succeeds ends the deferral.
     s.answer(configKey, 200, pausedPolicy);
     runResult fixed = once(false);

@@ -20,7 +20,8 @@ constexpr auto jsonRecord(const errorAnswer*) {
 }
 
 std::mutex waitMutex;
-Error waitAnswer;  // guarded by waitMutex
+Error waitAnswer;   // guarded by waitMutex
+Error unreachable;  // guarded by waitMutex
 
 }  // namespace
 
@@ -29,9 +30,15 @@ Error serverAskedToWait() {
   return waitAnswer;
 }
 
+Error serverUnreachable() {
+  std::lock_guard lock(waitMutex);
+  return unreachable;
+}
+
 void resetServerWaitForTesting() {
   std::lock_guard lock(waitMutex);
   waitAnswer = Error();
+  unreachable = Error();
 }
 
 std::string apiError::text() const { return "Sarnik API error (" + std::to_string(Status) + "): " + Detail; }
@@ -58,7 +65,13 @@ Error apiRequestEncoded(std::string_view method, const std::string& url, const s
   if (!token.empty()) req.Headers.push_back({"Authorization", "Bearer " + token});
 
   Result<http::response> res = http::send(req);
-  if (!res) return res.error();
+  if (!res) {
+    if (res.error().find<http::transportFailure>() != nullptr) {
+      std::lock_guard lock(waitMutex);
+      if (!unreachable) unreachable = res.error();
+    }
+    return res.error();
+  }
 
   if (res->Status >= 200 && res->Status <= 299) {
     if (decode && !res->Body.empty()) return decode(res->Body);

@@ -47,7 +47,11 @@ inline constexpr std::nullptr_t noBody = nullptr;
 // every request to the server is refused without being sent and returns that answer's error, so
 // that the rest of the run (the other collection slots included) leaves the server alone.
 [[nodiscard]] Error serverAskedToWait();
-// Tests only: forget the answer, so that a test's requests are sent again.
+// The first request of this process to the server that failed on the transport (refused, reset,
+// timed out, TLS), or no error. The cycle asks it after the update check: a server that could not
+// be reached for the manifest is not asked for the policy in the same run.
+[[nodiscard]] Error serverUnreachable();
+// Tests only: forget both, so that a test's requests are sent again.
 void resetServerWaitForTesting();
 
 // body: a JSON-encodable value, or noBody. target: a record to decode a 2xx answer into, or
