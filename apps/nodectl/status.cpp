@@ -283,7 +283,7 @@ void showText(const nodeReport& r, int64_t now) {
   line("own second", ownSecondText(r.OwnMillisecond) + " (cron-started runs contact the server then, each minute)");
   if (r.State) {
     const contactState& st = *r.State;
-    line("failures in a row", std::to_string(st.Failures));
+    line("server failures in a row", std::to_string(st.Failures));
     const std::optional<int64_t> until = deferredUntil(st.NextContactAt, now);
     line("next contact", until ? describeTime(*until, now) + " (scheduled runs wait until then)" : "at the next run");
     if (!st.RolloutVersion.empty()) {

@@ -128,7 +128,7 @@ class NodectlFlow : public ::testing::Test {
     EXPECT_TRUE(lines[3].starts_with("last run: ") && lines[3].ends_with(" ago), started by hand: ok")) << lines[3];
     // The first 8 bytes of SHA-256("node-7") modulo 60,000, worked out by hand; no failures yet.
     EXPECT_EQ(lines[4], "own second: 13.808 (cron-started runs contact the server then, each minute)");
-    EXPECT_EQ(lines[5], "failures in a row: 0");
+    EXPECT_EQ(lines[5], "server failures in a row: 0");
     EXPECT_EQ(lines[6], "next contact: at the next run");
     EXPECT_EQ(st.Stdout.find(token), std::string::npos);
   }
@@ -223,7 +223,7 @@ TEST_F(NodectlFlow, HealthOfScheduledRuns) {
   EXPECT_EQ(st.Status, 4) << st.Stdout;
   EXPECT_NE(st.Stdout.find(", started by timer: failed (" + printed + ")\n"), std::string::npos) << st.Stdout;
   EXPECT_NE(st.Stdout.find("\nfailing since: "), std::string::npos) << st.Stdout;
-  EXPECT_NE(st.Stdout.find("\nfailures in a row: 1\n"), std::string::npos) << st.Stdout;
+  EXPECT_NE(st.Stdout.find("\nserver failures in a row: 1\n"), std::string::npos) << st.Stdout;
   EXPECT_NE(st.Stdout.find(" (scheduled runs wait until then)\n"), std::string::npos) << st.Stdout;
   EXPECT_TRUE(st.Stdout.ends_with("\nunhealthy: the last run failed: " + printed + "\n")) << st.Stdout;
 
