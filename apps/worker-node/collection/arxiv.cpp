@@ -1,6 +1,8 @@
 // arXiv export API: an Atom feed paged by start offset, turned into one small JSON work record
 // per entry.
 
+#include <utility>
+
 #include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/collection/page.h"
 #include "platform/http/http.h"
@@ -93,18 +95,13 @@ class feedReader : public xml::handler {
   // The members after "authors", in byte order of their names.
   void finishEntry() {
     std::string& out = Records.Text;
-    out += "],\"doi\":";
-    json::appendString(out, doi_);
-    out += ",\"id\":";
-    json::appendString(out, id_);
-    out += ",\"published\":";
-    json::appendString(out, published_);
-    out += ",\"summary\":";
-    json::appendString(out, summary_);
-    out += ",\"title\":";
-    json::appendString(out, title_);
-    out += ",\"updated\":";
-    json::appendString(out, updated_);
+    out += ']';
+    for (const auto& [name, value] : {std::pair{",\"doi\":", &doi_}, {",\"id\":", &id_},
+                                      {",\"published\":", &published_}, {",\"summary\":", &summary_},
+                                      {",\"title\":", &title_}, {",\"updated\":", &updated_}}) {
+      out += name;
+      json::appendString(out, *value);
+    }
     out += '}';
   }
 
