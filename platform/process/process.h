@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/error/errno.h"
 
 namespace sarnik::process {
 
@@ -78,9 +77,9 @@ Result<std::string> lookPath(std::string_view name);
 // Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
 // calling process's environment (or opt.Environment) and working directory, and waits for it. A
 // program that ends with a status other than 0, by a signal or at a limit gives an exitError. A
-// program that cannot start gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
-// runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
-// output passes MaxOutputBytes. The time limit holds on kernels without pidfd_open as well (before
+// program that cannot start gives an error such as "fork/exec /path: permission denied" or the
+// look-up error. The child runs in a process group of its own, which is killed as a whole when
+// TimeLimit passes or its output passes MaxOutputBytes. The time limit holds on kernels without pidfd_open as well (before
 // 5.3), where the end of the program is looked for every few milliseconds instead.
 // Safe to call from several threads at once.
 Result<processOutput> run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
