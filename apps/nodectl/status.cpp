@@ -67,12 +67,15 @@ std::optional<std::string> askSystemctl(std::string_view question, const std::ve
   opt.Capture = process::capture::separate;  // the state on standard output, complaints on standard error
   opt.TimeLimit = programTimeLimit;
   opt.MaxOutputBytes = programOutputLimit;
-  process::outcome out = process::run("systemctl", {"--user", std::string(question), std::string(timerUnitName)}, opt);
+  const Result<process::processOutput> ran =
+      process::run("systemctl", {"--user", std::string(question), std::string(timerUnitName)}, opt);
+  // systemctl says the state on standard output also when it exits with a status other than 0.
+  const process::processOutput out = ran ? *ran : process::outputOf(ran.error());
   const std::string_view answer = text::trimSpace(out.Output);
   for (std::string_view state : states) {
     if (answer == state) return std::string(answer);
   }
-  problem = out.Err ? out.Err.text() : "unexpected answer";
+  problem = ran ? "unexpected answer" : ran.error().text();
   const std::string_view complaint = text::trimSpace(answer.empty() ? out.ErrorOutput : out.Output);
   if (!complaint.empty()) problem += " (" + std::string(complaint) + ")";
   return std::nullopt;
@@ -164,10 +167,11 @@ copyReport reportCopy(const std::string& path) {
   opt.Capture = process::capture::stdoutOnly;
   opt.TimeLimit = programTimeLimit;
   opt.MaxOutputBytes = programOutputLimit;
-  process::outcome out = process::run(path, {"-version"}, opt);
-  const std::string_view version = text::trimSpace(std::string_view(out.Output).substr(0, out.Output.find('\n')));
-  if (out.Err || version.empty()) {
-    c.Text = path + " (version unknown: -version gave " + (out.Err ? out.Err.text() : "nothing") + ")";
+  const Result<process::processOutput> out = process::run(path, {"-version"}, opt);
+  const std::string_view version =
+      out ? text::trimSpace(std::string_view(out->Output).substr(0, out->Output.find('\n'))) : std::string_view();
+  if (!out || version.empty()) {
+    c.Text = path + " (version unknown: -version gave " + (out ? std::string("nothing") : out.error().text()) + ")";
     return c;
   }
   c.Version = std::string(version);

@@ -54,7 +54,7 @@ class removal {
   bool failed_ = false;
 };
 
-process::outcome systemctl(std::vector<std::string> args) {
+Result<process::processOutput> systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "--user");
   process::options opt;
   opt.Capture = process::capture::combined;
@@ -72,14 +72,15 @@ void removeTimer(const nodePlaces& places, removal& r) {
   if (!files::statLink(service) && !files::statLink(timer) && !files::statLink(wants) && !files::statLink(lock)) return;
 
   if (files::statLink(timer)) {
-    process::outcome out = systemctl({"disable", "--now", std::string(timerUnitName)});
-    if (!out.Err) {
+    Result<process::processOutput> out = systemctl({"disable", "--now", std::string(timerUnitName)});
+    if (out) {
       r.done("Disabled and stopped " + std::string(timerUnitName));
     } else {
       // Where the user's instance cannot be reached (the cron fallback's hosts) nothing is
       // running it either; removing the files below is all there is to do.
-      std::string why = out.Err.text();
-      for (std::string_view said : text::split(text::trimSpace(out.Output), '\n')) {
+      std::string why = out.error().text();
+      const std::string written = process::outputOf(out.error()).Output;
+      for (std::string_view said : text::split(text::trimSpace(written), '\n')) {
         if (!said.empty()) why += "; " + std::string(said);
       }
       say(standardOutput, {"Not disabled through systemctl (" + why + "); removing the unit files"});
@@ -87,8 +88,7 @@ void removeTimer(const nodePlaces& places, removal& r) {
   }
   r.remove(wants);
   for (const std::string& path : {service, timer, unitTempPath(service), unitTempPath(timer), lock}) r.remove(path);
-  process::outcome reload = systemctl({"daemon-reload"});
-  if (!reload.Err) say(standardOutput, {"Reloaded the systemd user instance"});
+  if (systemctl({"daemon-reload"})) say(standardOutput, {"Reloaded the systemd user instance"});
 }
 
 void removeCronEntry(removal& r) {

@@ -26,10 +26,10 @@ uint64_t largestFreeBytes(const std::vector<json::object>& storage) {
 }
 
 Error runEnrolled(const std::string& credentialFile, credentials& creds, const syncSteps& steps, syncReport& report) {
-  policy pol;
-  if (auto err = apiRequestWithTimeout("GET", creds.Server + std::string(configPath), creds.Token, noBody,
-                                       requestLimit, &pol))
-    return err;
+  Result<policy> answered =
+      apiRequest<policy>("GET", creds.Server + std::string(configPath), creds.Token, noBody, requestLimit);
+  if (!answered) return answered.error();
+  const policy& pol = *answered;
   report.ServerAnswered = true;
   creds.InventoryIntervalMinutes = pol.InventoryIntervalMinutes;
   creds.HeartbeatIntervalMinutes = pol.HeartbeatIntervalMinutes;
@@ -53,8 +53,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
   credentials updated = creds;
   if (heartbeatDue) {
     json::object body{{"free_bytes", largestFreeBytes(storageInventory())}, {"status", "idle"}};
-    if (auto err = apiRequestWithTimeout("POST", creds.Server + std::string(heartbeatPath), creds.Token, body,
-                                         requestLimit))
+    if (auto err = apiSend("POST", creds.Server + std::string(heartbeatPath), creds.Token, body, requestLimit))
       return err;
     updated.LastHeartbeatAt = current;
     report.HeartbeatSentAt = current;
@@ -62,8 +61,7 @@ Error runEnrolled(const std::string& credentialFile, credentials& creds, const s
   }
   if (inventoryDue) {
     inventory inv = collectInventory(creds.NodeLabel);
-    if (auto err = apiRequestWithTimeout("POST", creds.Server + std::string(inventoryPath), creds.Token, inv,
-                                         requestLimit))
+    if (auto err = apiSend("POST", creds.Server + std::string(inventoryPath), creds.Token, inv, requestLimit))
       return err;
     updated.LastInventoryAt = current;
     report.InventorySentAt = current;
@@ -89,9 +87,10 @@ Result<credentials> enroll(const std::string& serverOption, const std::string& l
   std::string_view code = text::trimSpace(enrollmentCode);
   if (!code.empty()) body.emplace("code", std::string(code));
 
-  enrollmentResponse answer;
-  if (auto err = apiRequestWithTimeout("POST", server + std::string(enrollPath), "", body, requestLimit, &answer))
-    return err;
+  Result<enrollmentResponse> answered =
+      apiRequest<enrollmentResponse>("POST", server + std::string(enrollPath), "", body, requestLimit);
+  if (!answered) return answered.error();
+  const enrollmentResponse& answer = *answered;
   // The token goes into a header of every later request and both are stored; a control character
   // there could add headers of the server's choosing or cut the value short.
   if (text::hasControlCharacter(answer.NodeID)) {

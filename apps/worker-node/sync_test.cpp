@@ -93,7 +93,7 @@ TEST(SyncNode, ManifestRequestThatFailsOnTheTransportEndsAScheduledRun) {
     steps.stopWhenUnreachable = stop;
     steps.checkForUpdate = [&](const std::string& base) -> Result<bool> {
       const std::string url = (refused ? refusedURL : base) + "/downloads/worker-node-update.json";
-      if (Error err = apiRequestWithTimeout("GET", url, "", noBody, std::chrono::seconds(5))) return err;
+      if (Error err = apiSend("GET", url, "", noBody, std::chrono::seconds(5))) return err;
       return false;
     };
     Error err = syncNode(file, srv.url(), "lab", "", steps);

@@ -420,21 +420,9 @@ Error awaitingHeadersTimeout(const std::string& op, const std::string& url) {
                      Error::of<transportFailure>("request canceled (client time limit exceeded while awaiting headers)"));
 }
 
-Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, const detail::environment& env,
-                            const std::string& op, steadyClock::time_point deadline) {
-  const target& to = *hop.To;
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
-  if (remaining.count() <= 0) return awaitingHeadersTimeout(op, to.URL);
-  Result<std::string> proxy = detail::proxyFor(env, to.Scheme, to.Host, to.Port);
-  if (!proxy) return Error::wrap(op + " " + quoted(to.URL), proxy.error());
-
-  hopState st;
-  st.Limit = req.MaxBodyBytes;
-  st.OnlyStatus = req.BodyOnlyForStatus;
-  st.OnlySuccess = req.BodyOnlyForSuccess;
-  char errorText[CURL_ERROR_SIZE] = "";
-
-  slistHandle headers;
+// The hop's header lines: the caller's, less what the hop drops, and blanks that keep curl's own
+// defaults from reaching the server.
+void addHopHeaders(const hopRequest& hop, slistHandle& headers) {
   for (const auto& hd : *hop.Headers) {
     if (hop.DropCredentials && isCredentialHeader(hd.Name)) continue;
     if (!hop.Referer.empty() && equalsIgnoreCase(hd.Name, "Referer")) continue;
@@ -450,11 +438,12 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   // A request without an agent of its own names the client library and its version, as
   // public APIs expect some identification.
   if (!hasHeader(*hop.Headers, "User-Agent")) headers.add(defaultUserAgent());
-  const bool askGzip = !hasHeader(*hop.Headers, "Accept-Encoding");
+}
 
-  slistHandle resolve;
-  for (const auto& entry : detail::resolveEntries()) resolve.add(entry);
-
+// Resets the handle and sets where the hop goes, within which time, through which proxy and
+// trusting which roots.
+Error setConnectionOptions(CURL* h, const target& to, const std::string& proxy, std::chrono::milliseconds remaining,
+                           const detail::environment& env, const std::string& op) {
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, to.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -468,20 +457,18 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Set even when empty, so that curl never consults the environment on its own.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (to.Scheme == "https" || leadingScheme(*proxy) == "https") {
+  if (to.Scheme == "https" || leadingScheme(proxy) == "https") {
     Result<detail::trustedRoots> roots = detail::findTrustedRoots(env);
     if (!roots) return Error::wrap(op + " " + quoted(to.URL), roots.error());
     detail::useTrustedRoots(h, *roots);
   }
-  if (askGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.L);
-  if (resolve.L != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.L);
+  return {};
+}
 
-  const std::string& method = *hop.Method;
-  const std::optional<std::string>& body = *hop.Body;
+void setMethod(CURL* h, const std::string& method, const std::optional<std::string>& body) {
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !body) {
@@ -495,6 +482,62 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
     }
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
+
+// The error of a transfer that curl ended with rc: the handshake limit, a refused redirect, the
+// time limit before or after the headers, or curl's own words, with the status once it came.
+Error transferFailure(CURLcode rc, const hopState& st, const handshakeWatch& watch, const addressGuard& guard,
+                      const char* errorText, const target& to, const std::string& op,
+                      steadyClock::time_point deadline) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
+    return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>("TLS handshake timeout"));
+  }
+  if (guard.Refused && !st.HeadersDone) {
+    const std::string prefix = op + " " + quoted(to.URL) + ": redirect refused: ";
+    return Error::make(prefix + to.Host + " resolves to internal addresses only",
+                       prefix + text::printable(to.Host) + " resolves to internal addresses only");
+  }
+  std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+  if (st.OutOfMemory) cause = "out of memory";
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (st.HeadersDone) {
+      cause = "time limit exceeded (client time limit or cancellation while reading body)";
+    } else if (steadyClock::now() + std::chrono::milliseconds(20) >= deadline) {
+      return awaitingHeadersTimeout(op, to.URL);
+    }
+  }
+  if (st.HeadersDone) {
+    return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause), st.Status, st.StatusText));
+  }
+  return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>(std::move(cause)));
+}
+
+// One request and its answer, without following a redirect.
+Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, const detail::environment& env,
+                            const std::string& op, steadyClock::time_point deadline) {
+  const target& to = *hop.To;
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+  if (remaining.count() <= 0) return awaitingHeadersTimeout(op, to.URL);
+  Result<std::string> proxy = detail::proxyFor(env, to.Scheme, to.Host, to.Port);
+  if (!proxy) return Error::wrap(op + " " + quoted(to.URL), proxy.error());
+
+  hopState st;
+  st.Limit = req.MaxBodyBytes;
+  st.OnlyStatus = req.BodyOnlyForStatus;
+  st.OnlySuccess = req.BodyOnlyForSuccess;
+  char errorText[CURL_ERROR_SIZE] = "";
+
+  slistHandle headers;
+  addHopHeaders(hop, headers);
+  const bool askGzip = !hasHeader(*hop.Headers, "Accept-Encoding");
+  slistHandle resolve;
+  for (const auto& entry : detail::resolveEntries()) resolve.add(entry);
+
+  if (Error err = setConnectionOptions(h, to, *proxy, remaining, env, op)) return err;
+  if (askGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.L);
+  if (resolve.L != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.L);
+  setMethod(h, *hop.Method, *hop.Body);
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
@@ -518,29 +561,7 @@ Result<hopState> performHop(CURL* h, const hopRequest& hop, const request& req, 
   curl_easy_reset(h);
 
   if (rc == CURLE_WRITE_ERROR && (st.Overflow || st.Unread)) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
-      return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>("TLS handshake timeout"));
-    }
-    if (guard.Refused && !st.HeadersDone) {
-      const std::string prefix = op + " " + quoted(to.URL) + ": redirect refused: ";
-      return Error::make(prefix + to.Host + " resolves to internal addresses only",
-                         prefix + text::printable(to.Host) + " resolves to internal addresses only");
-    }
-    std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-    if (st.OutOfMemory) cause = "out of memory";
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (st.HeadersDone) {
-        cause = "time limit exceeded (client time limit or cancellation while reading body)";
-      } else if (steadyClock::now() + std::chrono::milliseconds(20) >= deadline) {
-        return awaitingHeadersTimeout(op, to.URL);
-      }
-    }
-    if (st.HeadersDone) {
-      return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause), st.Status, st.StatusText));
-    }
-    return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>(std::move(cause)));
-  }
+  if (rc != CURLE_OK) return transferFailure(rc, st, watch, guard, errorText, to, op, deadline);
   // The body was decoded, so the encoding and the length no longer describe it.
   if (askGzip && hasHeader(st.Headers, "Content-Encoding")) {
     std::erase_if(st.Headers, [](const header& hd) {

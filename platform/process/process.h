@@ -4,9 +4,10 @@
 //   process::options opt;
 //   opt.Capture = process::capture::combined;
 //   opt.TimeLimit = std::chrono::seconds(5);
-//   process::outcome out = process::run("git", {"--version"}, opt);
-//   if (out.Err) ...   // "exit status 1", "signal: killed", not found, ...
-//   use(out.Output);   // captured bytes, also on failure
+//   Result<process::processOutput> out = process::run("git", {"--version"}, opt);
+//   if (!out) ...      // "exit status 1", "signal: killed", not found, ...
+//   use(out->Output);  // captured bytes
+//   use(process::outputOf(out.error()).Output);  // what a program that failed wrote first
 
 #include <chrono>
 #include <cstddef>
@@ -46,14 +47,15 @@ struct options {
   bool Contain = false;
 };
 
-struct outcome {
-  std::string Output;  // what was captured, complete also when the program failed
+// What a program wrote: the value of a run that ended well, and part of the payload of a run that
+// failed after the start, since a failing program's own words are what explains the failure.
+struct processOutput {
+  std::string Output;       // what was captured
   std::string ErrorOutput;  // standard error, for capture::separate only
-  Error Err;           // none when the program ran and exited with status 0
 };
 
-// Payload of a program that ran and ended badly: exit status or signal.
-struct exitError : ErrorPayload {
+// Payload of a program that ran and ended badly: exit status or signal, and what it wrote till then.
+struct exitError : ErrorPayload, processOutput {
   int ExitStatus = -1;  // -1 when ended by a signal
   int Signal = 0;
   bool CoreDumped = false;
@@ -62,18 +64,24 @@ struct exitError : ErrorPayload {
   std::string text() const override;  // "exit status 1" / "signal: killed" / "output too large"
 };
 
+// What the program of a failed run wrote before it failed, complete up to the failure: found in
+// the error's payload (an exitError, or the failed read of its output); empty when the program
+// never started.
+processOutput outputOf(const Error& err);
+
 // Where name is found on PATH: the first directory holding an executable file of that name; a
 // relative directory (the empty entry included) means not found. A name containing "/" is used
 // as given.
 Result<std::string> lookPath(std::string_view name);
 
 // Starts name (looked up with lookPath, or used as given when it contains "/") with args, the
-// calling process's environment (or opt.Environment) and working directory, and waits for it. A program that cannot start
-// gives an error such as "fork/exec /path: permission denied" or the look-up error. The child
-// runs in a process group of its own, which is killed as a whole when TimeLimit passes or its
-// output passes MaxOutputBytes. The time limit holds on kernels without pidfd_open as well (before
+// calling process's environment (or opt.Environment) and working directory, and waits for it. A
+// program that ends with a status other than 0, by a signal or at a limit gives an exitError. A
+// program that cannot start gives an error such as "fork/exec /path: permission denied" or the
+// look-up error. The child runs in a process group of its own, which is killed as a whole when
+// TimeLimit passes or its output passes MaxOutputBytes. The time limit holds on kernels without pidfd_open as well (before
 // 5.3), where the end of the program is looked for every few milliseconds instead.
 // Safe to call from several threads at once.
-outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
+Result<processOutput> run(std::string_view name, const std::vector<std::string>& args, const options& opt = {});
 
 }  // namespace sarnik::process

@@ -44,7 +44,9 @@ class cwdScope {
   std::string old_;
 };
 
-const exitError* exitOf(const outcome& o) { return o.Err.find<exitError>(); }
+// What the program wrote, whichever way the run ended.
+processOutput written(const Result<processOutput>& o) { return o ? *o : outputOf(o.error()); }
+const exitError* exitOf(const Result<processOutput>& o) { return o.error().find<exitError>(); }
 
 TEST(LookPath, SearchOrderAndRelativeEntries) {
   tempDir t;
@@ -107,14 +109,15 @@ TEST(Run, CaptureModesAndExitStatus) {
       {capture::none, "0", "", "", ""},
       {capture::combined, "3", "a\nb\nc\n", "", "exit status 3"},  // output kept on failure
       {capture::stdoutOnly, "255", "a\nc\n", "", "exit status 255"},
+      {capture::separate, "4", "a\nc\n", "b\n", "exit status 4"},
   };
   for (const auto& r : rows) {
     options opt;
     opt.Capture = r.mode;
-    outcome o = run("sh", {"-c", script, "sh", r.code}, opt);
-    EXPECT_EQ(o.Output, r.output);
-    EXPECT_EQ(o.ErrorOutput, r.errorOutput);
-    EXPECT_EQ(o.Err.text(), r.err);
+    Result<processOutput> o = run("sh", {"-c", script, "sh", r.code}, opt);
+    EXPECT_EQ(written(o).Output, r.output);
+    EXPECT_EQ(written(o).ErrorOutput, r.errorOutput);
+    EXPECT_EQ(o.error().text(), r.err);
     if (!r.err.empty()) {
       ASSERT_NE(exitOf(o), nullptr);
       EXPECT_EQ(exitOf(o)->ExitStatus, std::stoi(r.code));
@@ -126,11 +129,11 @@ TEST(Run, CaptureModesAndExitStatus) {
 TEST(Run, CombinedKeepsInterleavingOfManyWrites) {
   options opt;
   opt.Capture = capture::combined;
-  outcome o = run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"}, opt);
-  ASSERT_OK(o.Err);
+  Result<processOutput> o = run("sh", {"-c", "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"}, opt);
+  ASSERT_OK(o);
   std::string want;
   for (int i = 0; i < 200; ++i) want += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
-  EXPECT_EQ(o.Output, want);
+  EXPECT_EQ(written(o).Output, want);
 }
 
 TEST(Run, Signals) {
@@ -146,9 +149,9 @@ TEST(Run, Signals) {
   for (const auto& r : rows) {
     options opt;
     opt.Capture = capture::combined;
-    outcome o = run("sh", {"-c", "echo before; kill -" + r.sig + " $$"}, opt);
-    EXPECT_EQ(o.Err.text(), r.text);
-    EXPECT_EQ(o.Output, "before\n");
+    Result<processOutput> o = run("sh", {"-c", "echo before; kill -" + r.sig + " $$"}, opt);
+    EXPECT_EQ(o.error().text(), r.text);
+    EXPECT_EQ(written(o).Output, "before\n");
     ASSERT_NE(exitOf(o), nullptr);
     EXPECT_EQ(exitOf(o)->Signal, r.number);
     EXPECT_EQ(exitOf(o)->ExitStatus, -1);
@@ -162,23 +165,23 @@ TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
   options opt;
   opt.Stdin = big;
   opt.Capture = capture::combined;
-  outcome o = run("cat", {}, opt);
-  ASSERT_OK(o.Err);
-  EXPECT_TRUE(o.Output == big) << o.Output.size() << " of " << big.size();
+  Result<processOutput> o = run("cat", {}, opt);
+  ASSERT_OK(o);
+  EXPECT_TRUE(written(o).Output == big) << written(o).Output.size() << " of " << big.size();
 
   // A child that exits without reading: the broken pipe must not end the test process.
   opt.Capture = capture::none;
   o = run("sh", {"-c", "exit 0"}, opt);
-  EXPECT_OK(o.Err);
+  EXPECT_OK(o);
 
   // Empty input closes the pipe at once; no input at all reads the null device.
   opt.Stdin = "";
   opt.Capture = capture::combined;
   o = run("cat", {}, opt);
-  EXPECT_OK(o.Err);
-  EXPECT_EQ(o.Output, "");
+  EXPECT_OK(o);
+  EXPECT_EQ(written(o).Output, "");
   o = run("cat", {}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 5s});
-  EXPECT_OK(o.Err);
+  EXPECT_OK(o);
 }
 
 // True once pid has ended (gone, or a zombie waiting for its new parent).
@@ -199,26 +202,26 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
     opt.Capture = capture::combined;
     opt.TimeLimit = 300ms;
     auto t0 = std::chrono::steady_clock::now();
-    outcome o = run("sh", {"-c", script}, opt);
+    Result<processOutput> o = run("sh", {"-c", script}, opt);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 5s);
     ASSERT_NE(exitOf(o), nullptr) << script;
     EXPECT_TRUE(exitOf(o)->TimedOut);
-    EXPECT_THAT(o.Err, failsWith("signal: killed"));
-    ASSERT_FALSE(o.Output.empty());
-    EXPECT_TRUE(ended(o.Output.substr(0, o.Output.size() - 1))) << script << ": sleep still running";
+    EXPECT_THAT(o, failsWith("signal: killed"));
+    ASSERT_FALSE(written(o).Output.empty());
+    EXPECT_TRUE(ended(written(o).Output.substr(0, written(o).Output.size() - 1))) << script << ": sleep still running";
   }
   // With capture::none there is no pipe to wait on; the limit still applies to the exit.
   auto t0 = std::chrono::steady_clock::now();
-  outcome o = run("sleep", {"30"}, {.Stdin = std::nullopt, .Capture = capture::none, .TimeLimit = 200ms});
+  Result<processOutput> o = run("sleep", {"30"}, {.Stdin = std::nullopt, .Capture = capture::none, .TimeLimit = 200ms});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_NE(exitOf(o), nullptr);
   EXPECT_TRUE(exitOf(o)->TimedOut);
 
   o = run("sh", {"-c", "echo quick"}, {.Stdin = std::nullopt, .Capture = capture::combined, .TimeLimit = 10s});
-  EXPECT_OK(o.Err);
-  EXPECT_EQ(o.Output, "quick\n");
+  EXPECT_OK(o);
+  EXPECT_EQ(written(o).Output, "quick\n");
 }
 
 // Output past the limit ends the program (its whole group) as a failure, keeping the first bytes.
@@ -239,18 +242,18 @@ TEST(Run, OutputLimitKillsTheWholeGroup) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Script);
     auto t0 = std::chrono::steady_clock::now();
-    outcome o = run("sh", {"-c", r.Script}, {.Capture = r.Capture, .TimeLimit = 20s, .MaxOutputBytes = 1000});
+    Result<processOutput> o = run("sh", {"-c", r.Script}, {.Capture = r.Capture, .TimeLimit = 20s, .MaxOutputBytes = 1000});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    const std::string& kept = r.Capture == capture::separate ? o.ErrorOutput : o.Output;
+    const std::string kept = r.Capture == capture::separate ? written(o).ErrorOutput : written(o).Output;
     if (!r.TooLarge) {
-      EXPECT_OK(o.Err);
+      EXPECT_OK(o);
       EXPECT_EQ(kept.size(), r.Capture == capture::stdoutOnly ? 0u : 1000u);
       continue;
     }
     ASSERT_NE(exitOf(o), nullptr);
     EXPECT_TRUE(exitOf(o)->OutputTooLarge);
     EXPECT_FALSE(exitOf(o)->TimedOut);
-    EXPECT_THAT(o.Err, failsWith("output too large"));
+    EXPECT_THAT(o, failsWith("output too large"));
     EXPECT_EQ(kept.size(), 1000u);
   }
 }
@@ -285,10 +288,10 @@ TEST(Run, TimeLimitHoldsWithoutPidfd) {
     std::string text;
     for (const char* script : {"echo 1; exec >&-; sleep 0.3; exit 3", "echo 1; exec >&-; sleep 30"}) {
       const auto t0 = std::chrono::steady_clock::now();
-      outcome o = run("sh", {"-c", script}, {.Capture = capture::stdoutOnly, .TimeLimit = 1500ms});
+      Result<processOutput> o = run("sh", {"-c", script}, {.Capture = capture::stdoutOnly, .TimeLimit = 1500ms});
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
       const char* when = ms < 250ms ? " early" : ms < 1400ms ? " before the limit" : ms < 3s ? " at the limit" : " late";
-      text += o.Err.text() + when + ";";
+      text += o.error().text() + when + ";";
     }
     return text;
   });
@@ -337,8 +340,8 @@ TEST(Run, ContainedLeavesNothingRunning) {
     cwdScope cwd(t.path());
     options opt{.Capture = capture::stdoutOnly, .TimeLimit = 1s, .MaxOutputBytes = 4096};
     opt.Contain = c.contain;
-    outcome o = run("sh", {"-c", leave + c.tail}, opt);
-    EXPECT_EQ(o.Err.text(), c.error);
+    Result<processOutput> o = run("sh", {"-c", leave + c.tail}, opt);
+    EXPECT_EQ(o.error().text(), c.error);
     const std::vector<std::string> pids = writtenPids(t, {"child", "daemon"});
     for (const std::string& pid : pids) {
       ASSERT_FALSE(pid.empty());
@@ -390,11 +393,11 @@ TEST(Run, StartFailures) {
       {"crontab-not-here", R"(exec: "crontab-not-here": executable file not found in $PATH)", false},
   };
   for (const auto& r : rows) {
-    outcome o = run(r.name, {}, {.Stdin = "data", .Capture = capture::combined, .TimeLimit = std::nullopt});
-    EXPECT_EQ(o.Err.text(), r.err);
-    EXPECT_EQ(files::isNotExist(o.Err), r.notExist) << r.name;
+    Result<processOutput> o = run(r.name, {}, {.Stdin = "data", .Capture = capture::combined, .TimeLimit = std::nullopt});
+    EXPECT_EQ(o.error().text(), r.err);
+    EXPECT_EQ(files::isNotExist(o.error()), r.notExist) << r.name;
     EXPECT_EQ(exitOf(o), nullptr);
-    EXPECT_EQ(o.Output, "");
+    EXPECT_EQ(written(o).Output, "");
   }
 }
 
@@ -408,13 +411,13 @@ TEST(Run, EnvironmentDirectoryDescriptorsAndNoZombies) {
   options opt;
   opt.Capture = capture::separate;
   opt.Stdin = "in";
-  outcome o = run("sh", {"-c", "echo \"$SARNIK_PROCESS_TEST\"; pwd; exec ls /proc/self/fd"}, opt);
+  Result<processOutput> o = run("sh", {"-c", "echo \"$SARNIK_PROCESS_TEST\"; pwd; exec ls /proc/self/fd"}, opt);
   ::close(stray);
-  ASSERT_OK(o.Err);
+  ASSERT_OK(o);
   auto real = files::resolveLinks(t.path());
   ASSERT_OK(real);
   // ls itself holds 3 for reading the directory.
-  EXPECT_EQ(o.Output, "value 1\n" + *real + "\n0\n1\n2\n3\n");
+  EXPECT_EQ(written(o).Output, "value 1\n" + *real + "\n0\n1\n2\n3\n");
 
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
@@ -431,11 +434,11 @@ TEST(Run, ConcurrentCallsKeepTheirOwnOutput) {
         options opt;
         opt.Capture = i % 2 ? capture::combined : capture::separate;
         opt.Stdin = tag;
-        outcome o = run("sh", {"-c", "read x; echo \"$x\"; echo \"$1\" >&2; exit $2", "sh", tag, std::to_string(i % 3)},
+        Result<processOutput> o = run("sh", {"-c", "read x; echo \"$x\"; echo \"$1\" >&2; exit $2", "sh", tag, std::to_string(i % 3)},
                         opt);
         std::string want = i % 2 ? tag + "\n" + tag + "\n" : tag + "\n";
         std::string wantErr = i % 3 ? "exit status " + std::to_string(i % 3) : "";
-        if (o.Output != want || o.Err.text() != wantErr) ++failures[t];
+        if (written(o).Output != want || o.error().text() != wantErr) ++failures[t];
       }
     });
   }

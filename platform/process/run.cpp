@@ -270,66 +270,67 @@ bool hasEnded(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-}  // namespace
+// A failed read of the program's output, with what came before it: the text of any errno error.
+struct outputReadError : pathError, processOutput {
+  outputReadError(std::string path, int err, processOutput out)
+      : pathError("read output of", std::move(path), err), processOutput(std::move(out)) {}
+};
 
-outcome run(std::string_view name, const std::vector<std::string>& args, const options& opt) {
-  outcome out;
-  std::string path(name);
-  if (name.find('/') == std::string_view::npos) {
-    auto found = lookPath(name);
-    if (!found) {
-      out.Err = found.error();
-      return out;
-    }
-    path = *found;
-  }
+// The descriptors the child gets as 0, 1 and 2, and the parent's ends of the pipes to them.
+struct streams {
+  fileDescriptor ChildIn, ChildOut, ChildErr;
+  int ChildErrTarget = -1;  // ChildErr, or ChildOut for capture::combined
+  fileDescriptor InWrite, OutRead, ErrRead;
+};
 
-  // Descriptors the child gets as 0, 1 and 2, and the parent's ends of the pipes.
-  fileDescriptor childIn, childOut, childErr, inWrite, outRead, errRead;
-  auto fail = [&](Error e) {
-    out.Err = std::move(e);
-    return out;
-  };
+Result<streams> openStreams(const options& opt) {
+  streams s;
   if (opt.Stdin) {
     auto p = makePipe();
-    if (!p) return fail(p.error());
-    childIn = std::move(p->Read);
-    inWrite = std::move(p->Write);
-    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    if (!p) return p.error();
+    s.ChildIn = std::move(p->Read);
+    s.InWrite = std::move(p->Write);
+    ::fcntl(s.InWrite.get(), F_SETFL, O_NONBLOCK);
   } else {
     auto n = openNull(O_RDONLY);
-    if (!n) return fail(n.error());
-    childIn = std::move(*n);
+    if (!n) return n.error();
+    s.ChildIn = std::move(*n);
   }
   if (opt.Capture == capture::none) {
     auto n = openNull(O_WRONLY);
-    if (!n) return fail(n.error());
-    childOut = std::move(*n);
+    if (!n) return n.error();
+    s.ChildOut = std::move(*n);
   } else {
     auto p = makePipe();
-    if (!p) return fail(p.error());
-    childOut = std::move(p->Write);
-    outRead = std::move(p->Read);
-    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+    if (!p) return p.error();
+    s.ChildOut = std::move(p->Write);
+    s.OutRead = std::move(p->Read);
+    ::fcntl(s.OutRead.get(), F_SETFL, O_NONBLOCK);
   }
   if (opt.Capture == capture::separate) {
     auto p = makePipe();
-    if (!p) return fail(p.error());
-    childErr = std::move(p->Write);
-    errRead = std::move(p->Read);
-    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
+    if (!p) return p.error();
+    s.ChildErr = std::move(p->Write);
+    s.ErrRead = std::move(p->Read);
+    ::fcntl(s.ErrRead.get(), F_SETFL, O_NONBLOCK);
   } else if (opt.Capture != capture::combined) {
     auto n = openNull(O_WRONLY);
-    if (!n) return fail(n.error());
-    childErr = std::move(*n);
+    if (!n) return n.error();
+    s.ChildErr = std::move(*n);
   }
   // combined: standard error shares the one pipe, so the order written is kept.
-  const int errTarget = opt.Capture == capture::combined ? childOut.get() : childErr.get();
+  s.ChildErrTarget = opt.Capture == capture::combined ? s.ChildOut.get() : s.ChildErr.get();
+  return s;
+}
 
+// Starts the program on the child's ends of the streams and closes them here. A contained start
+// makes this process a child subreaper first; *wasSubreaper keeps what it was, for reap().
+Result<pid_t> spawn(const std::string& path, std::string_view name, const std::vector<std::string>& args,
+                    const options& opt, streams& s, int* wasSubreaper) {
   spawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, childIn.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, errTarget, 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, s.ChildIn.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, s.ChildOut.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, s.ChildErrTarget, 2);
   // Every descriptor is close-on-exec already; this also covers ones opened by code elsewhere
   // without that flag.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -352,29 +353,40 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  sigpipeBlock pipeGuard;
   pid_t pid = -1;
-  int wasSubreaper = 0;
   if (opt.Contain) {
     // Orphans of the program's descendants come back to this process rather than to init.
-    ::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+    ::prctl(PR_GET_CHILD_SUBREAPER, wasSubreaper);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int err = 0;
-    pid = spawnContained(path, argv.data(), opt.Environment ? envp.data() : environ, childIn.get(), childOut.get(),
-                         errTarget, &err);
+    pid = spawnContained(path, argv.data(), opt.Environment ? envp.data() : environ, s.ChildIn.get(),
+                         s.ChildOut.get(), s.ChildErrTarget, &err);
     if (pid < 0) {
-      if (wasSubreaper == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-      return fail(errorFromErrno("fork/exec", path, err));
+      if (*wasSubreaper == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      return errorFromErrno("fork/exec", path, err);
     }
   } else if (int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
                                      opt.Environment ? envp.data() : environ)) {
-    return fail(errorFromErrno("fork/exec", path, err));
+    return errorFromErrno("fork/exec", path, err);
   }
-  const auto started = steadyClock::now();
-  childIn.reset();
-  childOut.reset();
-  childErr.reset();
+  s.ChildIn.reset();
+  s.ChildOut.reset();
+  s.ChildErr.reset();
+  return pid;
+}
 
+// How the pump ended, apart from the program ending and closing its output.
+struct pumpEnd {
+  bool TimedOut = false;
+  bool TooLarge = false;
+  int ReadErr = 0;  // errno of a failed poll or read
+};
+
+// Feeds the input and collects the output until the program has ended and its output is closed,
+// the time limit passes, the output passes its limit or a poll or read fails. Closes the parent's
+// ends of the pipes.
+pumpEnd pump(pid_t pid, streams& s, const options& opt, steadyClock::time_point started, sigpipeBlock& pipeGuard,
+             processOutput& out) {
   // Readable once the child has ended; lets the loop wait for the exit under the time limit. A
   // kernel without pidfd_open (before 5.3) gives none: the loop then wakes every few
   // milliseconds to look.
@@ -383,18 +395,16 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
   bool exited = false;
 
   std::string_view input = opt.Stdin ? std::string_view(*opt.Stdin) : std::string_view();
-  if (inWrite.valid() && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
+  if (s.InWrite.valid() && !feedInput(s.InWrite.get(), input, pipeGuard)) s.InWrite.reset();
 
-  bool timedOut = false;
-  bool tooLarge = false;
+  pumpEnd end;
   const size_t outputLimit = opt.MaxOutputBytes.value_or(std::numeric_limits<size_t>::max());
-  int readErr = 0;
-  while (inWrite.valid() || outRead.valid() || errRead.valid() || !exited) {
+  while (s.InWrite.valid() || s.OutRead.valid() || s.ErrRead.valid() || !exited) {
     int timeout = -1;
     if (opt.TimeLimit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *opt.TimeLimit - steadyClock::now());
       if (left.count() <= 0) {
-        timedOut = true;
+        end.TimedOut = true;
         break;
       }
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
@@ -405,65 +415,102 @@ outcome run(std::string_view name, const std::vector<std::string>& args, const o
       if (f.valid()) pfd[n++] = pollfd{f.get(), events, 0};
       return f.valid() ? n - 1 : -1;
     };
-    int iIn = add(inWrite, POLLOUT);
-    int iOut = add(outRead, POLLIN);
-    int iErr = add(errRead, POLLIN);
+    int iIn = add(s.InWrite, POLLOUT);
+    int iOut = add(s.OutRead, POLLIN);
+    int iErr = add(s.ErrRead, POLLIN);
     int iExit = exited ? -1 : add(exitFd, POLLIN);
     if (!exited && !exitFd.valid() && (timeout < 0 || timeout > exitLookMs)) timeout = exitLookMs;
     int r = ::poll(pfd, static_cast<nfds_t>(n), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      readErr = errno;
+      end.ReadErr = errno;
       break;
     }
-    if (iIn >= 0 && pfd[iIn].revents != 0 && !feedInput(inWrite.get(), input, pipeGuard)) inWrite.reset();
+    if (iIn >= 0 && pfd[iIn].revents != 0 && !feedInput(s.InWrite.get(), input, pipeGuard)) s.InWrite.reset();
     if (iOut >= 0 && pfd[iOut].revents != 0 &&
-        !drain(outRead.get(), out.Output, outputLimit, &tooLarge, &readErr)) {
-      outRead.reset();
+        !drain(s.OutRead.get(), out.Output, outputLimit, &end.TooLarge, &end.ReadErr)) {
+      s.OutRead.reset();
     }
     if (iErr >= 0 && pfd[iErr].revents != 0 &&
-        !drain(errRead.get(), out.ErrorOutput, outputLimit, &tooLarge, &readErr)) {
-      errRead.reset();
+        !drain(s.ErrRead.get(), out.ErrorOutput, outputLimit, &end.TooLarge, &end.ReadErr)) {
+      s.ErrRead.reset();
     }
     if (iExit >= 0 && pfd[iExit].revents != 0) exited = true;
     if (!exited && !exitFd.valid()) exited = hasEnded(pid);
-    if (tooLarge) break;
+    if (end.TooLarge) break;
   }
-  inWrite.reset();
-  outRead.reset();
-  errRead.reset();
-  if (timedOut || tooLarge || readErr != 0 || opt.Contain) {
+  s.InWrite.reset();
+  s.OutRead.reset();
+  s.ErrRead.reset();
+  return end;
+}
+
+// Kills what must not outlive the run, waits for the program and turns how it ended into the
+// result, the output going with the error when it failed.
+Result<processOutput> reap(pid_t pid, const std::string& path, const options& opt, int wasSubreaper,
+                           const pumpEnd& end, processOutput out) {
+  const bool cutShort = end.TimedOut || end.TooLarge || end.ReadErr != 0;
+  if (cutShort || opt.Contain) {
     // The group holds the child's own children too, which may keep the pipes open. The child
     // is not reaped yet, so its group id cannot have been reused.
     ::kill(-pid, SIGKILL);
-    if (timedOut || tooLarge || readErr != 0) ::kill(pid, SIGKILL);
+    if (cutShort) ::kill(pid, SIGKILL);
   }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errorFromErrno("wait", "", errno));
+    if (errno != EINTR) return errorFromErrno("wait", "", errno);
   }
   if (opt.Contain) {
     killChildren();
     if (wasSubreaper == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
-  if (timedOut || tooLarge || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+  if (end.TimedOut || end.TooLarge || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
     auto e = std::make_shared<exitError>();
-    e->TimedOut = timedOut;
-    e->OutputTooLarge = tooLarge;
+    e->TimedOut = end.TimedOut;
+    e->OutputTooLarge = end.TooLarge;
     if (WIFSIGNALED(status)) {
       e->Signal = WTERMSIG(status);
       e->CoreDumped = WCOREDUMP(status);
-    } else if (timedOut || tooLarge) {
+    } else if (end.TimedOut || end.TooLarge) {
       e->Signal = SIGKILL;  // it ended on its own just as the limit passed; still a failure
     } else {
       e->ExitStatus = WEXITSTATUS(status);
     }
-    out.Err = Error::fromPayload(std::move(e));
-  } else if (readErr != 0) {
-    out.Err = errorFromErrno("read output of", path, readErr);
+    e->Output = std::move(out.Output);
+    e->ErrorOutput = std::move(out.ErrorOutput);
+    return Error::fromPayload(std::move(e));
   }
+  if (end.ReadErr != 0) return Error::of<outputReadError>(path, end.ReadErr, std::move(out));
   return out;
+}
+
+}  // namespace
+
+processOutput outputOf(const Error& err) {
+  // Both payloads that carry output derive from processOutput.
+  if (const auto* out = err.find<processOutput>()) return *out;
+  return {};
+}
+
+Result<processOutput> run(std::string_view name, const std::vector<std::string>& args, const options& opt) {
+  std::string path(name);
+  if (name.find('/') == std::string_view::npos) {
+    auto found = lookPath(name);
+    if (!found) return found.error();
+    path = *found;
+  }
+  Result<streams> s = openStreams(opt);
+  if (!s) return s.error();
+  // Blocks SIGPIPE from before the start until the program is reaped.
+  sigpipeBlock pipeGuard;
+  int wasSubreaper = 0;
+  Result<pid_t> pid = spawn(path, name, args, opt, *s, &wasSubreaper);
+  if (!pid) return pid.error();
+  const auto started = steadyClock::now();
+  processOutput out;
+  const pumpEnd end = pump(*pid, *s, opt, started, pipeGuard, out);
+  return reap(*pid, path, opt, wasSubreaper, end, std::move(out));
 }
 
 }  // namespace sarnik::process

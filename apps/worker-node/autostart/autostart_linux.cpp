@@ -95,12 +95,17 @@ Error installUserTimer(const std::string& home, const std::string& installTarget
   // at all): the crontab takes over the schedule.
   process::options reload;
   reload.Capture = process::capture::none;
-  if (process::run("systemctl", {"--user", "daemon-reload"}, reload).Err) return installCronFallback(installTarget);
+  if (!process::run("systemctl", {"--user", "daemon-reload"}, reload)) return installCronFallback(installTarget);
 
   process::options enable;
   enable.Capture = process::capture::combined;
-  process::outcome out = process::run("systemctl", {"--user", "enable", "--now", "sarnik-node.timer"}, enable);
-  if (out.Err) return Error::withCause("enable systemd user timer: " + out.Err.text() + " (" + out.Output + ")", out.Err);
+  Result<process::processOutput> out =
+      process::run("systemctl", {"--user", "enable", "--now", "sarnik-node.timer"}, enable);
+  if (!out) {
+    return Error::withCause(
+        "enable systemd user timer: " + out.error().text() + " (" + process::outputOf(out.error()).Output + ")",
+        out.error());
+  }
   return {};
 }
 
@@ -121,8 +126,8 @@ Result<bool> upgradeOldTimerUnit(const std::string& home) {
 
   process::options reload;
   reload.Capture = process::capture::none;
-  if (process::outcome out = process::run("systemctl", {"--user", "daemon-reload"}, reload); out.Err) {
-    return Error::wrap("reload systemd user units", out.Err);
+  if (Result<process::processOutput> out = process::run("systemctl", {"--user", "daemon-reload"}, reload); !out) {
+    return Error::wrap("reload systemd user units", out.error());
   }
   return true;
 }
@@ -167,23 +172,24 @@ Result<std::string> readCronTable() {
   // answer counts as an empty table.
   process::options list;
   list.Capture = process::capture::separate;
-  process::outcome current = process::run("crontab", {"-l"}, list);
-  if (current.Err) {
-    const auto* exit = current.Err.find<process::exitError>();
-    if (exit == nullptr || !isNoCrontabAnswer(exit->ExitStatus, current.ErrorOutput)) {
-      return Error::withCause("list crontab: " + current.Err.text() + " (" + current.ErrorOutput + ")", current.Err);
+  Result<process::processOutput> current = process::run("crontab", {"-l"}, list);
+  if (!current) {
+    const Error err = current.error();
+    const auto* exit = err.find<process::exitError>();
+    if (exit == nullptr || !isNoCrontabAnswer(exit->ExitStatus, exit->ErrorOutput)) {
+      return Error::withCause("list crontab: " + err.text() + " (" + process::outputOf(err).ErrorOutput + ")", err);
     }
     return std::string();
   }
-  return std::move(current.Output);
+  return std::move(current->Output);
 }
 
 Error writeCronTable(std::string table) {
   process::options replace;
   replace.Stdin = std::move(table);
   replace.Capture = process::capture::combined;
-  process::outcome out = process::run("crontab", {"-"}, replace);
-  if (out.Err) return Error::withCause(out.Err.text() + " (" + out.Output + ")", out.Err);
+  Result<process::processOutput> out = process::run("crontab", {"-"}, replace);
+  if (!out) return Error::withCause(out.error().text() + " (" + process::outputOf(out.error()).Output + ")", out.error());
   return {};
 }
 

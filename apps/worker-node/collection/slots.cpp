@@ -126,7 +126,7 @@ class failureReserve {
     body_ = "{\"error\":";
     json::appendString(body_, err.text());
     body_ += '}';
-    (void)apiRequestEncoded("POST", url_, creds.Token, std::move(body_), failureLimit, {});
+    (void)apiRequestEncoded("POST", url_, creds.Token, std::move(body_), failureLimit);
   }
 
  private:
@@ -139,11 +139,10 @@ class failureReserve {
 // once the claim is over, and the page waits for every slot's claim.
 Error runTask(const credentials& creds, const harvestSettings& settings, claimGate* gate) {
   gatePass claimed(gate);
-  collectionTask task;
-  if (Error err = apiRequestWithTimeout("POST", creds.Server + std::string(claimPath), creds.Token, noBody,
-                                        claimLimit, &task)) {
-    return err;
-  }
+  Result<collectionTask> claim =
+      apiRequest<collectionTask>("POST", creds.Server + std::string(claimPath), creds.Token, noBody, claimLimit);
+  if (!claim) return claim.error();
+  const collectionTask& task = *claim;
   if (!task.Available) {
     claimed.pass();
     say(standardOutput, {"No metadata task available"});
@@ -167,15 +166,13 @@ Error runTask(const credentials& creds, const harvestSettings& settings, claimGa
     return body.error();
   }
 
-  completionAnswer answer;
-  if (Error err = apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(*body),
-                                    completionLimit,
-                                    [&answer](std::string_view text) { return json::decode(text, answer); })) {
-    return err;
-  }
+  Result<completionAnswer> answer = decodeAnswer<completionAnswer>(
+      apiRequestEncoded("POST", taskURL(creds, task.TaskID, "/complete"), creds.Token, std::move(*body),
+                        completionLimit));
+  if (!answer) return answer.error();
   const std::string& name = task.TaskLabel.empty() ? task.Query : task.TaskLabel;
   say(standardOutput,
-      {"Metadata task completed:", text::printable(name), "(" + std::to_string(answer.WorksProcessed) + " works)"});
+      {"Metadata task completed:", text::printable(name), "(" + std::to_string(answer->WorksProcessed) + " works)"});
   return Error();
 }
 

@@ -11,9 +11,9 @@ std::string runProbe(std::string_view name, const std::vector<std::string>& args
   opt.Capture = process::capture::combined;
   opt.TimeLimit = timeLimit;
   opt.MaxOutputBytes = probeOutputLimitBytes;
-  process::outcome out = process::run(name, args, opt);
-  if (out.Err) return {};
-  return std::string(text::trimSpace(out.Output));
+  Result<process::processOutput> out = process::run(name, args, opt);
+  if (!out) return {};
+  return std::string(text::trimSpace(out->Output));
 }
 
 }  // namespace sarnik

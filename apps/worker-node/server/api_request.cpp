@@ -46,9 +46,8 @@ std::string apiError::shown() const {
   return "Sarnik API error (" + std::to_string(Status) + "): " + text::printable(Detail);
 }
 
-Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
-                        std::optional<std::string> body, std::chrono::seconds timeout,
-                        const std::function<Error(std::string_view)>& decode) {
+Result<std::string> apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
+                                      std::optional<std::string> body, std::chrono::seconds timeout) {
   if (Error wait = serverAskedToWait()) return wait;
   http::request req;
   req.Method = std::string(method);
@@ -73,10 +72,7 @@ Error apiRequestEncoded(std::string_view method, const std::string& url, const s
     return res.error();
   }
 
-  if (res->Status >= 200 && res->Status <= 299) {
-    if (decode && !res->Body.empty()) return decode(res->Body);
-    return Error();
-  }
+  if (res->Status >= 200 && res->Status <= 299) return std::move(res->Body);
   errorAnswer answer;
   (void)json::decode(res->Body, answer);  // any decoding failure falls back to the status text
   std::string detail = answer.Detail.empty() ? res->StatusText : answer.Detail;

@@ -2,17 +2,18 @@
 // Requests to the Sarnik server: identifying headers, bearer token, JSON body, overall time
 // limit, a 256 KiB answer cap, and non-2xx answers turned into apiError.
 //
-//   policy p;
-//   if (auto err = apiRequestWithTimeout("GET", server + "/api/backend/worker-nodes/config",
-//                                        token, noBody, std::chrono::seconds(30), &p)) return err;
+//   Result<policy> p = apiRequest<policy>("GET", server + "/api/backend/worker-nodes/config", token,
+//                                         noBody, std::chrono::seconds(30));
+//   if (!p) return p.error();
+//   if (auto err = apiSend("POST", server + "/api/...", token, body, std::chrono::seconds(30))) return err;
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/error/error.h"
 #include "platform/json/json.h"
@@ -37,11 +38,23 @@ inline constexpr size_t maxAnswerBytes = 256 << 10;
 
 inline constexpr std::nullptr_t noBody = nullptr;
 
-// The untyped core: body already encoded (absent: no body), decode called for a non-empty 2xx
-// answer when given.
-[[nodiscard]] Error apiRequestEncoded(std::string_view method, const std::string& url, const std::string& token,
-                                      std::optional<std::string> body, std::chrono::seconds timeout,
-                                      const std::function<Error(std::string_view)>& decode);
+// The untyped core: body already encoded (absent: no body). Gives the body of a 2xx answer, empty
+// when the answer has none.
+[[nodiscard]] Result<std::string> apiRequestEncoded(std::string_view method, const std::string& url,
+                                                    const std::string& token, std::optional<std::string> body,
+                                                    std::chrono::seconds timeout);
+
+// A 2xx answer's text decoded into Answer. An empty answer gives Answer{}, every member at its
+// default. A member of the wrong type fails the whole answer: no caller acts on half an answer.
+template <class Answer>
+[[nodiscard]] Result<Answer> decodeAnswer(const Result<std::string>& text) {
+  if (!text) return text.error();
+  Answer answer{};
+  if (!text->empty()) {
+    if (Error err = json::decode(*text, answer)) return err;
+  }
+  return answer;
+}
 
 // The first answer of this process that asked, with Retry-After, to be left alone. From then on
 // every request to the server is refused without being sent and returns that answer's error, so
@@ -54,18 +67,30 @@ inline constexpr std::nullptr_t noBody = nullptr;
 // Tests only: forget both, so that a test's requests are sent again.
 void resetServerWaitForTesting();
 
-// body: a JSON-encodable value, or noBody. target: a record to decode a 2xx answer into, or
-// nullptr; it is left as the caller made it when the answer is empty.
-template <class Body, class Target = std::nullptr_t>
-[[nodiscard]] Error apiRequestWithTimeout(std::string_view method, const std::string& url, const std::string& token,
-                                          const Body& body, std::chrono::seconds timeout, Target* target = nullptr) {
-  std::optional<std::string> encoded;
-  if constexpr (!std::is_same_v<Body, std::nullptr_t>) encoded = json::encode(body);
-  std::function<Error(std::string_view)> decode;
-  if constexpr (!std::is_same_v<Target, std::nullptr_t>) {
-    if (target != nullptr) decode = [target](std::string_view text) { return json::decode(text, *target); };
+namespace detail {
+template <class Body>
+std::optional<std::string> encodedBody(const Body& body) {
+  if constexpr (std::is_same_v<Body, std::nullptr_t>) {
+    return std::nullopt;
+  } else {
+    return json::encode(body);
   }
-  return apiRequestEncoded(method, url, token, std::move(encoded), timeout, decode);
+}
+}  // namespace detail
+
+// A request whose 2xx answer is decoded into Answer (see decodeAnswer). body: a JSON-encodable
+// value, or noBody.
+template <class Answer, class Body>
+[[nodiscard]] Result<Answer> apiRequest(std::string_view method, const std::string& url, const std::string& token,
+                                        const Body& body, std::chrono::seconds timeout) {
+  return decodeAnswer<Answer>(apiRequestEncoded(method, url, token, detail::encodedBody(body), timeout));
+}
+
+// A request whose 2xx answer is not read: only a failure counts.
+template <class Body>
+[[nodiscard]] Error apiSend(std::string_view method, const std::string& url, const std::string& token,
+                            const Body& body, std::chrono::seconds timeout) {
+  return apiRequestEncoded(method, url, token, detail::encodedBody(body), timeout).error();
 }
 
 }  // namespace sarnik

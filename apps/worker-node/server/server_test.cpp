@@ -29,13 +29,12 @@ TEST(ApiRequest, HeadersFollowBodyAndToken) {
   fakeServer server;
   server.answer("POST /a", 204, "");
   server.answer("GET /b", 200, "");
-  ASSERT_OK(apiRequestWithTimeout("POST", server.url() + "/a", "", noBody, limit));
+  ASSERT_OK(apiSend("POST", server.url() + "/a", "", noBody, limit));
   json::object body{{"status", "idle"}};
-  ASSERT_OK(apiRequestWithTimeout("POST", server.url() + "/a", "tok", body, limit));
-  policy p;
-  p.NodeID = "kept";
-  ASSERT_OK(apiRequestWithTimeout("GET", server.url() + "/b", "tok", noBody, limit, &p));
-  EXPECT_EQ(p.NodeID, "kept") << "an empty answer leaves the target as it was";
+  ASSERT_OK(apiSend("POST", server.url() + "/a", "tok", body, limit));
+  Result<policy> p = apiRequest<policy>("GET", server.url() + "/b", "tok", noBody, limit);
+  ASSERT_OK(p);
+  EXPECT_EQ(p->NodeID, "") << "an empty answer is no error and gives the defaults";
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -67,13 +66,13 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
   };
   for (const row& c : rows) {
     server.answer("GET /p", c.status, c.body);
-    policy p;
-    Error err = apiRequestWithTimeout("GET", server.url() + "/p", "t", noBody, limit, &p);
+    Result<policy> p = apiRequest<policy>("GET", server.url() + "/p", "t", noBody, limit);
+    const Error err = p.error();
     if (c.error.empty()) {
-      ASSERT_OK(err);
-      EXPECT_EQ(p.NodeID, "n1");
-      EXPECT_TRUE(p.UploadsEnabled);
-      EXPECT_EQ(p.CollectionParallelism, 20);
+      ASSERT_OK(p);
+      EXPECT_EQ(p->NodeID, "n1");
+      EXPECT_TRUE(p->UploadsEnabled);
+      EXPECT_EQ(p->CollectionParallelism, 20);
     } else if (c.status >= 300) {
       ASSERT_NE(err.find<apiError>(), nullptr) << err.text();
       EXPECT_EQ(err.find<apiError>()->Status, c.status);
@@ -81,7 +80,6 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
     } else {
       EXPECT_EQ(err.text(), c.error);
       EXPECT_EQ(err.find<apiError>(), nullptr);
-      EXPECT_EQ(p.NodeID, "") << "a syntax error stores nothing";
     }
   }
 }
@@ -90,12 +88,10 @@ TEST(ApiRequest, AnswerIsCutAt256KiB) {
   fakeServer server;
   std::string body = R"({"node_id":")" + std::string(maxAnswerBytes, 'x') + R"("})";
   server.answer("GET /big", 200, body);
-  policy p;
-  Error err = apiRequestWithTimeout("GET", server.url() + "/big", "", noBody, limit, &p);
+  Result<policy> p = apiRequest<policy>("GET", server.url() + "/big", "", noBody, limit);
   // Read up to the cap, the answer ends inside its string.
-  EXPECT_THAT(err, failsWith("json: unexpected end of JSON input"));
-  EXPECT_EQ(err.find<apiError>(), nullptr);
-  EXPECT_EQ(p.NodeID, "");
+  EXPECT_THAT(p, failsWith("json: unexpected end of JSON input"));
+  EXPECT_EQ(p.error().find<apiError>(), nullptr);
 }
 
 TEST(CredentialPath, FromOptionOrEnvironment) {

@@ -20,11 +20,10 @@ Result<bool> checkForUpdate(const std::string& baseURL, const updateRules& rules
   // Before anything is fetched, so that a replacement by another run meanwhile is noticed.
   Result<runningExecutable> exe = findRunningExecutable();
 
-  updateManifest manifest;
-  if (Error err = apiRequestWithTimeout("GET", baseURL + std::string(updateManifestPath), "", noBody, manifestLimit,
-                                        &manifest)) {
-    return err;
-  }
+  Result<updateManifest> fetched =
+      apiRequest<updateManifest>("GET", baseURL + std::string(updateManifestPath), "", noBody, manifestLimit);
+  if (!fetched) return fetched.error();
+  const updateManifest& manifest = *fetched;
   if (!versionGreater(manifest.Version, versionString())) return false;
   const auto target = manifest.Targets.find(std::string(updatePlatformKey));
   if (target == manifest.Targets.end()) return false;

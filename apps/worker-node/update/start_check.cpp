@@ -21,15 +21,17 @@ Error checkReleaseStarts(const std::string& updatePath, std::string_view manifes
   opt.Environment.emplace();
   if (const char* path = std::getenv("PATH"); path != nullptr) opt.Environment->push_back(std::string("PATH=") + path);
 
-  process::outcome out = process::run(updatePath, {"-version"}, opt);
-  if (const auto* exit = out.Err.find<process::exitError>(); exit != nullptr && exit->TimedOut) {
-    const auto ms = limit.count();
-    return Error::withCause("update does not start: still running after " +
-                                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
-                            out.Err);
+  Result<process::processOutput> out = process::run(updatePath, {"-version"}, opt);
+  if (!out) {
+    if (const auto* exit = out.error().find<process::exitError>(); exit != nullptr && exit->TimedOut) {
+      const auto ms = limit.count();
+      return Error::withCause("update does not start: still running after " +
+                                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
+                              out.error());
+    }
+    return Error::wrap("update does not start", out.error());
   }
-  if (out.Err) return Error::wrap("update does not start", out.Err);
-  const std::string printed(text::trimSpace(out.Output));
+  const std::string printed(text::trimSpace(out->Output));
   if (printed.empty()) return Error::make("update does not start: it printed no version");
   // Not lower, rather than equal: the manifest may name it "v1.10.0" or "1.10"; what matters is
   // that the next run does not find the same release newer than itself again.
