@@ -37,7 +37,7 @@ TEST(RateLimitWait, RetryAfterOrComputed) {
   for (const auto& r : rows) EXPECT_EQ(rateLimitWait(r.Header, r.Attempt), r.Wait) << r.Header.value_or("<none>");
 }
 
-TEST(JsonSourceRetryAfter, BelowSixtyMeansNineHundred) {
+TEST(JSONSourceRetryAfter, BelowSixtyMeansNineHundred) {
   struct row {
     std::optional<std::string> Header;
     int64_t Wait;
