@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 std::string nodeBinary() {
   const char* p = std::getenv("SARNIK_NODE_BINARY");
@@ -33,4 +33,4 @@ runResult runNode(const std::vector<std::string>& args, std::map<std::string, st
   return runProgram(nodeBinary(), args, env, "", workDir);
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

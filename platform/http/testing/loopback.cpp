@@ -181,11 +181,11 @@ void forwardProxy::serve(int fd, const std::atomic<bool>& stopping) {
   close(up);
 }
 
-testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
-  return testing_support::envGuard(std::move(vars), detail::resetEnvironmentForTesting);
+support::testing::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
+  return support::testing::envGuard(std::move(vars), detail::resetEnvironmentForTesting);
 }
 
-testing_support::envGuard cleanEnv() {
+support::testing::envGuard cleanEnv() {
   return clientEnv({{"HTTP_PROXY", std::nullopt},
                     {"http_proxy", std::nullopt},
                     {"HTTPS_PROXY", std::nullopt},

@@ -118,8 +118,8 @@ class forwardProxy {
 
 // Sets (a value) or unsets (nullopt) environment variables and makes the client read them
 // again, on entry and again when the guard restores them.
-testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars);
+support::testing::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars);
 // Every variable the client reads, unset.
-testing_support::envGuard cleanEnv();
+support::testing::envGuard cleanEnv();
 
 }  // namespace sarnik::http::testing
