@@ -41,9 +41,12 @@ extern char** environ;
 
 namespace {
 
+using sarnik::collection::testing::openAlexPage;
 using sarnik::collection::testing::queueTask;
 using sarnik::collection::testing::sourceServer;
+using sarnik::server::testing::configKey;
 using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::execArguments;
 namespace loopback = sarnik::http::testing;
 
 // Wall time, CPU time (user and system) and peak RSS of what was run, and the CPU time this
@@ -80,7 +83,7 @@ sample runTogether(const std::vector<std::vector<std::string>>& commands, const 
   for (size_t i = 0; i < commands.size(); ++i) {
     std::vector<std::string> args = {"-f", "%M", "-o", std::string(rssDir) + "/" + std::to_string(i)};
     args.insert(args.end(), commands[i].begin(), commands[i].end());
-    sarnik::support::testing::execArguments exec("/usr/bin/time", args, fullEnv);
+    execArguments exec("/usr/bin/time", args, fullEnv);
     pid_t pid = 0;
     if (posix_spawn(&pid, "/usr/bin/time", &quiet, nullptr, exec.argv(), exec.envp()) != 0) {
       std::fprintf(stderr, "bench_harvest: cannot start /usr/bin/time (GNU time is needed)\n");
@@ -144,7 +147,7 @@ class setup {
   sample nodeRun(int slots, int tasks) {
     fakeServer server;
     server.serveHarvest();
-    server.answer(sarnik::server::testing::configKey, 200,
+    server.answer(configKey, 200,
                   R"({"uploads_enabled":true,"collection_parallelism":)" + std::to_string(slots) +
                       R"(,"heartbeat_interval_minutes":1440,"inventory_interval_minutes":1440})");
     for (int i = 0; i < tasks; ++i) {
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::filesystem::path fixtures = argc > 3 ? std::filesystem::path(argv[3]) : bench::realFixtures(1, argv);
   size_t records = 0;
-  const std::optional<std::string> page = sarnik::collection::testing::openAlexPage(fixtures / "openalex", records);
+  const std::optional<std::string> page = openAlexPage(fixtures / "openalex", records);
   if (!page) {
     std::fprintf(stderr, "bench_harvest: no OpenAlex answers under %s\n", fixtures.c_str());
     return 1;

@@ -54,6 +54,8 @@ constexpr const char* enrolledAnswer = R"({"node_id":"node-7","token":"tok-1"})"
 constexpr const char* everythingDue =
     R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})";
 
+using sarnik::server::testing::recordedRequest;
+using sarnik::support::testing::isWholeCredentialFile;
 using sarnik::support::testing::sanitizedBuild;
 
 // Holds the node's requests to one "METHOD /path" at the server until the test has looked at the
@@ -61,7 +63,7 @@ using sarnik::support::testing::sanitizedBuild;
 class heldRequest {
  public:
   heldRequest(fakeServer& server, std::string key) : server_(server) {
-    server_.onRequest([this, key](const sarnik::server::testing::recordedRequest& req) {
+    server_.onRequest([this, key](const recordedRequest& req) {
       if (req.Method + " " + req.Path != key) return;
       std::unique_lock<std::mutex> lock(mu_);
       arrived_ = true;
@@ -386,7 +388,7 @@ TEST_F(Hardening, ClosedStandardOutput) {
     EXPECT_EQ(server.requestsTo(heartbeatKey).size(), heartbeats + 1);
     EXPECT_EQ(server.requestsTo(inventoryKey).size(), inventories + 1);
     const std::string stored = readFile(credFile);
-    EXPECT_TRUE(sarnik::support::testing::isWholeCredentialFile(stored)) << stored;
+    EXPECT_TRUE(isWholeCredentialFile(stored)) << stored;
     EXPECT_NE(stored.find("\"token\": \"tok-1\""), std::string::npos) << stored;
     EXPECT_GE(storedNumber(stored, "last_heartbeat_at"), before);
     EXPECT_GE(storedNumber(stored, "last_inventory_at"), before);

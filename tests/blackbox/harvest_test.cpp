@@ -32,13 +32,22 @@
 
 namespace {
 
+using sarnik::collection::testing::openAlexPage;
 using sarnik::collection::testing::queueTask;
+using sarnik::collection::testing::sourceAnswer;
 using sarnik::collection::testing::sourceServer;
 using sarnik::server::testing::completeKey;
 using sarnik::server::testing::configKey;
 using sarnik::server::testing::fakeServer;
+using sarnik::server::testing::heartbeatKey;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeExit;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
 using sarnik::support::testing::runNode;
+using sarnik::support::testing::runProgram;
 using sarnik::support::testing::runResult;
+using sarnik::support::testing::sanitizedBuild;
 using sarnik::support::testing::sortedLines;
 using sarnik::support::testing::tempDir;
 
@@ -181,7 +190,7 @@ std::map<std::string, std::string> completions(const fakeServer& server) {
 // process is never killed, and every task is reported one way or the other. The small space
 // runs a few times, since which slot runs short differs from run to run.
 TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
-  if (sarnik::support::testing::sanitizedBuild) {
+  if (sanitizedBuild) {
     GTEST_SKIP() << "a sanitized node reserves terabytes of shadow memory at start; the normal build and the "
                     "release run this case";
   }
@@ -207,9 +216,9 @@ TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
       server.answer(completeKey, 200, R"({"works_processed":1})");
       prepareHome(dir, server.url());
 
-      std::vector<std::string> args{std::string("--as=") + space, "--", sarnik::support::testing::nodeBinary()};
+      std::vector<std::string> args{std::string("--as=") + space, "--", nodeBinary()};
       for (const std::string& a : nodeArgs(dir, server.url())) args.push_back(a);
-      runResult r = sarnik::support::testing::runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
+      runResult r = runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
       EXPECT_EQ(r.Status, 0) << r.Stderr;  // -1: ended by a signal
 
       // Every claim that reached the server handed out a task, and every one of them is reported.
@@ -252,17 +261,17 @@ TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
 // with the test process at the fork, and this process holds every page of these tests; GNU time,
 // small itself, forks the node afresh and reports the node's peak alone (KiB, last line).
 struct measuredExit {
-  sarnik::support::testing::nodeExit Exit;
+  nodeExit Exit;
   long PeakKiB = 0;
 };
 measuredExit runMeasured(tempDir& dir, const std::vector<std::string>& nodeArgs,
                          std::map<std::string, std::string> env) {
   const std::string report = dir.join("peak-rss");
-  std::vector<std::string> args{"-f", "%M", "-o", report, "--", sarnik::support::testing::nodeBinary()};
+  std::vector<std::string> args{"-f", "%M", "-o", report, "--", nodeBinary()};
   args.insert(args.end(), nodeArgs.begin(), nodeArgs.end());
-  sarnik::support::testing::nodeProcess node("/usr/bin/time", args, std::move(env));
+  nodeProcess node("/usr/bin/time", args, std::move(env));
   measuredExit r{.Exit = node.wait(std::chrono::seconds(120))};
-  std::istringstream lines(sarnik::support::testing::readFile(report));
+  std::istringstream lines(readFile(report));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) r.PeakKiB = std::atol(line.c_str());
   }
@@ -298,7 +307,7 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
       {"europepmc", {"/europepmc/webservices/rest/search", "www.ebi.ac.uk"}},
       {"arxiv", {"/api/query", "export.arxiv.org"}}};
   for (const auto& [source, route] : routes) {
-    std::vector<sarnik::collection::testing::sourceAnswer> answers;
+    std::vector<sourceAnswer> answers;
     for (const row& r : rows) {
       if (r.Source == source) answers.push_back({.Body = r.Page});
     }
@@ -318,13 +327,13 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
     server.answer(completeKey, 200, R"({"works_processed":1})");
     prepareHome(dir, server.url());
     const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
-    const sarnik::support::testing::nodeExit& end = run.Exit;
+    const nodeExit& end = run.Exit;
     EXPECT_EQ(end.Status, 0) << end.Stderr;
     const auto uploads = completions(server);
     ASSERT_EQ(uploads.size(), 1u) << end.Stderr;
     const size_t uploaded = uploads.begin()->second.size();
     const long boundKiB = static_cast<long>((2 * (r.Page.size() + uploaded) + (size_t{24} << 20)) >> 10);
-    if (!sarnik::support::testing::sanitizedBuild) {
+    if (!sanitizedBuild) {
       EXPECT_GT(run.PeakKiB, 0);
       EXPECT_LE(run.PeakKiB, boundKiB);
     }
@@ -337,12 +346,12 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
 // eight claims find no task, each slot holds at most twice its page (the page as received and
 // its records as uploaded).
 TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
-  if (sarnik::support::testing::sanitizedBuild) {
+  if (sanitizedBuild) {
     GTEST_SKIP() << "a sanitized node's memory is mostly its shadow; the normal build and the release run this case";
   }
   size_t records = 0;
   const std::optional<std::string> page =
-      sarnik::collection::testing::openAlexPage(std::filesystem::path(SARNIK_REAL_FIXTURES_DIR) / "openalex", records);
+      openAlexPage(std::filesystem::path(SARNIK_REAL_FIXTURES_DIR) / "openalex", records);
   ASSERT_TRUE(page.has_value());
   tempDir dir;
   const auto cert = sarnik::http::testing::makeCertificate(dir.path());
@@ -365,7 +374,7 @@ TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
     const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
     EXPECT_EQ(run.Exit.Status, 0) << run.Exit.Stderr;
     EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << run.Exit.Stderr;
-    EXPECT_TRUE(server.requestsTo(sarnik::server::testing::heartbeatKey).empty());
+    EXPECT_TRUE(server.requestsTo(heartbeatKey).empty());
     EXPECT_GT(run.PeakKiB, 0);
     return run.PeakKiB;
   };

@@ -8,6 +8,8 @@
 
 namespace sarnik::support::testing {
 
+const char* const builtVersion = SARNIK_BUILT_VERSION;
+
 std::string nodeBinary() {
   const char* p = std::getenv("SARNIK_NODE_BINARY");
   return p != nullptr && *p != '\0' ? p : SARNIK_BUILT_NODE;

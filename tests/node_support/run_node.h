@@ -29,7 +29,7 @@ inline constexpr bool sanitizedBuild = false;
 #endif
 
 // The version string built into nodeBinary() by this build.
-inline constexpr const char* builtVersion = SARNIK_BUILT_VERSION;
+extern const char* const builtVersion;
 
 // Runs the node binary with args and exactly env. PATH defaults to a directory with no programs.
 runResult runNode(const std::vector<std::string>& args, std::map<std::string, std::string> env,

@@ -83,7 +83,7 @@ class fakeSchedulers {
 
   const std::string& home() const { return home_; }
   const std::string& bin() const { return bin_; }
-  const sarnik::support::testing::tempDir& root() const { return root_; }
+  const support::testing::tempDir& root() const { return root_; }
   std::string homePath(const std::string& rel) const { return home_ + "/" + rel; }
   std::string target() const { return homePath(".local/lib/sarnik/sarnik-node"); }
   std::string unitPath(const std::string& name) const { return homePath(".config/systemd/user/" + name); }
@@ -108,8 +108,8 @@ class fakeSchedulers {
 
   // The user's crontab as the fake holds it.
   void setTable(const std::string& table) const { root_.writeFile("log/crontab", table); }
-  std::string table() const { return sarnik::support::testing::readFile(log_ + "/crontab"); }
-  bool hasTable() const { return sarnik::support::testing::exists(log_ + "/crontab"); }
+  std::string table() const { return support::testing::readFile(log_ + "/crontab"); }
+  bool hasTable() const { return support::testing::exists(log_ + "/crontab"); }
 
   // One line per call: program and arguments.
   std::vector<std::string> calls() const { return lines(log_ + "/calls"); }
@@ -136,7 +136,7 @@ class fakeSchedulers {
     return out;
   }
 
-  sarnik::support::testing::tempDir root_;
+  support::testing::tempDir root_;
   std::string home_, bin_, log_;
 };
 

@@ -98,7 +98,7 @@ class fakeServer {
   std::function<void(const recordedRequest&)> hook_;
   std::vector<recordedRequest> requests_;
   // Last, so that it stops before what its handlers use goes away.
-  sarnik::http::testing::loopbackServer server_;
+  http::testing::loopbackServer server_;
 };
 
 }  // namespace sarnik::server::testing
