@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "apps/worker-node/collection/testing/source_server.h"
+#include "apps/worker-node/collection/testing/task_claims.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "bench/support/fixtures.h"
 #include "apps/worker-node/collection/testing/openalex_page.h"
@@ -40,8 +41,12 @@ extern char** environ;
 
 namespace {
 
-using collection_testing::sourceServer;
-using server_testing::fakeServer;
+using sarnik::collection::testing::openAlexPage;
+using sarnik::collection::testing::queueTask;
+using sarnik::collection::testing::sourceServer;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::execArguments;
 namespace loopback = sarnik::http::testing;
 
 // Wall time, CPU time (user and system) and peak RSS of what was run, and the CPU time this
@@ -78,7 +83,7 @@ sample runTogether(const std::vector<std::vector<std::string>>& commands, const 
   for (size_t i = 0; i < commands.size(); ++i) {
     std::vector<std::string> args = {"-f", "%M", "-o", std::string(rssDir) + "/" + std::to_string(i)};
     args.insert(args.end(), commands[i].begin(), commands[i].end());
-    testing_support::execArguments exec("/usr/bin/time", args, fullEnv);
+    execArguments exec("/usr/bin/time", args, fullEnv);
     pid_t pid = 0;
     if (posix_spawn(&pid, "/usr/bin/time", &quiet, nullptr, exec.argv(), exec.envp()) != 0) {
       std::fprintf(stderr, "bench_harvest: cannot start /usr/bin/time (GNU time is needed)\n");
@@ -142,11 +147,11 @@ class setup {
   sample nodeRun(int slots, int tasks) {
     fakeServer server;
     server.serveHarvest();
-    server.answer(server_testing::configKey, 200,
+    server.answer(configKey, 200,
                   R"({"uploads_enabled":true,"collection_parallelism":)" + std::to_string(slots) +
                       R"(,"heartbeat_interval_minutes":1440,"inventory_interval_minutes":1440})");
     for (int i = 0; i < tasks; ++i) {
-      server.queueTask({.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex",
+      queueTask(server, {.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex",
                         .TaskLabel = "", .Query = "", .Cursor = "*", .PerPage = 200});
     }
     const std::string cred = dir_ + "/node.json";
@@ -196,7 +201,7 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::filesystem::path fixtures = argc > 3 ? std::filesystem::path(argv[3]) : bench::realFixtures(1, argv);
   size_t records = 0;
-  const std::optional<std::string> page = collection_testing::openAlexPage(fixtures / "openalex", records);
+  const std::optional<std::string> page = openAlexPage(fixtures / "openalex", records);
   if (!page) {
     std::fprintf(stderr, "bench_harvest: no OpenAlex answers under %s\n", fixtures.c_str());
     return 1;

@@ -3,7 +3,6 @@
 //
 //   bench_http [N]   (default 2000)
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/testing/loopback.h"
 
 namespace {
 
@@ -27,22 +27,11 @@ namespace {
 class okServer {
  public:
   okServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
     accept_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(listener_.fd(), nullptr, nullptr);
         if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
       }
     });
@@ -51,9 +40,8 @@ class okServer {
     stop_ = true;
     accept_.join();
     for (auto& t : conns_) t.join();
-    close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void serve(int c) {
@@ -75,8 +63,7 @@ class okServer {
     }
     close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
+  sarnik::http::testing::loopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::vector<std::thread> conns_;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t records = 0;
-  const std::optional<std::string> built = collection_testing::openAlexPage(fixtures / "openalex", records);
+  const std::optional<std::string> built = collection::testing::openAlexPage(fixtures / "openalex", records);
   if (!built) {
     std::fprintf(stderr, "bench_json: no OpenAlex page with records under %s\n", fixtures.c_str());
     return 1;

@@ -21,14 +21,16 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 from measure import measured, measured_together
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "dev-server"))
+import launch  # noqa: E402
+
 NODE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "sarnik-node")
 REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-SERVER = os.path.join(ROOT, "tools", "dev-server", "server.py")
+SERVER = launch.SERVER
 FIXTURES = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "tests", "fixtures", "real")
 REAL_PAGE = os.path.join(FIXTURES, "openalex", "works_search_per_page200_cursor_star_200_results_3MB.json")
 DEMO_PAGES = [os.path.join(ROOT, "tools", "dev-server", "pages", "openalex", "page-%d.json" % n) for n in (1, 2, 3)]
@@ -87,24 +89,17 @@ class Bench:
                                             "content_type": "application/json",
                                             "pages": {c: "page.json" for c in self.cursors}}}, f)
         print(f"page: {self.page_bytes} bytes, {self.works} works from the {origin}")
-        port_file, proxy_port_file = os.path.join(work, "port"), os.path.join(work, "proxy-port")
-        self.server = subprocess.Popen(
-            [sys.executable, SERVER, "serve", "--db", self.db, "--port-file", port_file, "--proxy-port", "0",
-             "--proxy-port-file", proxy_port_file, "--ca-file", self.ca, "--pages", pages],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(300):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.05)
+        proxy_port_file = os.path.join(work, "proxy-port")
+        self.server = launch.start(["--db", self.db, "--proxy-port", "0", "--proxy-port-file", proxy_port_file,
+                                    "--ca-file", self.ca, "--pages", pages], os.path.join(work, "port"))
         try:
-            self.start_node(work, port_file, proxy_port_file)
+            self.start_node(work, proxy_port_file)
         except BaseException:
-            self.server.terminate()
-            self.server.wait()
+            self.server.stop()
             raise
 
-    def start_node(self, work, port_file, proxy_port_file):
-        self.url = "http://127.0.0.1:" + open(port_file).read().strip()
+    def start_node(self, work, proxy_port_file):
+        self.url = self.server.url()
         self.proxy = "http://127.0.0.1:" + open(proxy_port_file).read().strip()
         self.env = dict(os.environ, HOME=work, HTTPS_PROXY=self.proxy, SSL_CERT_FILE=self.ca, INVOCATION_ID="0" * 32)
         cred = os.path.join(work, "node.json")
@@ -138,9 +133,9 @@ class Bench:
         for _ in range(REPS):
             before = self.uploaded()
             self.add_tasks(tasks, parallelism)
-            cpu = cpu_seconds(self.server.pid)
+            cpu = cpu_seconds(self.server.proc.pid)
             samples.append(command())
-            server_cpu.append(cpu_seconds(self.server.pid) - cpu)
+            server_cpu.append(cpu_seconds(self.server.proc.pid) - cpu)
             if self.uploaded() - before != tasks:
                 sys.exit(f"{name}: expected {tasks} finished task(s), got {self.uploaded() - before}")
         return samples, statistics.median(server_cpu)
@@ -242,8 +237,7 @@ def main():
               f"({mib(pipes) / SLOTS / page_mib:4.2f}x the page per pipeline)")
     finally:
         if bench is not None:
-            bench.server.terminate()
-            bench.server.wait()
+            bench.server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -88,9 +88,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/sarnik-dev.XXXXXX")
 server_pid=""
 # shellcheck disable=SC2317  # called through the trap
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; then
+    # Not this shell's child, so wait cannot be used: the folder goes once the server has gone.
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
   fi
   rm -rf "$work"
 }
@@ -104,31 +107,21 @@ if [ "$online" -eq 0 ]; then
   proxy_args=(--proxy-port 0 --proxy-port-file "$work/proxy-port" --ca-file "$work/ca.pem")
 fi
 [ "$publish_update" -eq 0 ] || proxy_args+=(--releases "$work/releases")
-python3 "$server_py" serve --db "$db" --port 0 --port-file "$work/port" "${proxy_args[@]}" \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
+# Started in the background; the launcher returns once the server (and its proxy) listen, or
+# fails with the server's output when it exits first or writes no port within 10 seconds.
+server_pid=$(python3 tools/dev-server/launch.py --port-file "$work/port" --log "$work/server.log" --deadline 10 \
+  -- --db "$db" --port 0 "${proxy_args[@]}") || {
+  echo "The development server did not start" >&2
+  exit 1
+}
+server="http://127.0.0.1:$(cat "$work/port")"
+echo "Development server at $server"
 
 # The node runs from a copy, since an update replaces the executable that runs.
 mkdir -p "$work/bin"
 cp "$node" "$work/bin/sarnik-node"
 node="$work/bin/sarnik-node"
 
-# The server writes the port file atomically once it listens (and once its proxy listens).
-for ((i = 0; i < 100; i++)); do
-  [ -s "$work/port" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "The development server did not start:" >&2
-    cat "$work/server.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$work/port" ]; then
-  echo "The development server wrote no port within 10 seconds" >&2
-  exit 1
-fi
-server="http://127.0.0.1:$(cat "$work/port")"
-echo "Development server at $server"
 harvest_env=()
 if [ "$online" -eq 0 ]; then
   # Only https requests go through the proxy: the dev server itself is plain http on loopback.

@@ -16,9 +16,9 @@
 namespace sarnik {
 namespace {
 
-using testing_support::fileMode;
-using testing_support::readFile;
-using testing_support::tempDir;
+using support::testing::fileMode;
+using support::testing::readFile;
+using support::testing::tempDir;
 
 // Standard error sent to a file while it lives.
 class stderrToFile {

@@ -48,7 +48,7 @@ TEST(SyncNode, UpdateCheckBaseURLAndInstalledUpdateEndsTheRun) {
       {R"({"server":"","token":"t"})", "http://option.example"},
   };
   for (const row& c : rows) {
-    testing_support::tempDir dir;
+    support::testing::tempDir dir;
     const std::string file = c.stored.empty() ? dir.join("none.json") : dir.writeFile("node.json", c.stored, 0600);
     std::string seen;
     int calls = 0;
@@ -71,10 +71,10 @@ TEST(SyncNode, UpdateCheckBaseURLAndInstalledUpdateEndsTheRun) {
 TEST(SyncNode, ManifestRequestThatFailsOnTheTransportEndsAScheduledRun) {
   std::string refusedURL;
   {
-    server_testing::fakeServer gone;
+    server::testing::fakeServer gone;
     refusedURL = gone.url();
   }  // closed: its port now refuses connections
-  server_testing::fakeServer srv;
+  server::testing::fakeServer srv;
   srv.answer("GET /downloads/worker-node-update.json", 500, R"({"detail":"down for a moment"})");
   srv.answer("GET " + std::string(configPath), 403, R"({"detail":"paused"})");
 
@@ -85,7 +85,7 @@ TEST(SyncNode, ManifestRequestThatFailsOnTheTransportEndsAScheduledRun) {
   };
   for (const auto [refused, stop, ends] : {row{true, true, true}, row{false, true, false}, row{true, false, false}}) {
     resetServerWaitForTesting();
-    testing_support::tempDir dir;
+    support::testing::tempDir dir;
     const std::string file = dir.writeFile(
         "node.json", R"({"server":")" + srv.url() + R"(","node_id":"n","token":"t"})", 0600);
     const size_t before = srv.requestsTo("GET " + std::string(configPath)).size();

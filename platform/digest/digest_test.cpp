@@ -9,7 +9,7 @@
 namespace sarnik::digest {
 namespace {
 
-TEST(Sha256, KnownVectors) {
+TEST(SHA256, KnownVectors) {
   struct row {
     std::string input;
     std::string hex;

@@ -24,9 +24,9 @@
 namespace sarnik::files {
 namespace {
 
-using testing_support::fileMode;
-using testing_support::tempDir;
-using testing_support::umaskScope;
+using support::testing::fileMode;
+using support::testing::tempDir;
+using support::testing::umaskScope;
 
 TEST(ReasonText, LowerCaseWithoutPeriod) {
   struct row {
@@ -111,8 +111,8 @@ TEST(Files, RenameRemoveStat) {
   std::string a = dir.writeFile("a", "A");
   std::string b = dir.writeFile("b", "B");
   ASSERT_OK(renameFile(a, b));
-  EXPECT_EQ(testing_support::readFile(b), "A");
-  EXPECT_FALSE(testing_support::exists(a));
+  EXPECT_EQ(support::testing::readFile(b), "A");
+  EXPECT_FALSE(support::testing::exists(a));
 
   ASSERT_EQ(::chmod(b.c_str(), 0700), 0);
   auto info = statFile(b);
@@ -128,10 +128,10 @@ TEST(Files, RenameRemoveStat) {
 
   ASSERT_OK(removeFile(b));
   ASSERT_OK(removeFile(dir.join("link")));
-  EXPECT_TRUE(testing_support::exists(dir.path()));
+  EXPECT_TRUE(support::testing::exists(dir.path()));
   ASSERT_EQ(::mkdir(dir.join("d").c_str(), 0700), 0);
   ASSERT_OK(removeFile(dir.join("d")));
-  EXPECT_FALSE(testing_support::exists(dir.join("d")));
+  EXPECT_FALSE(support::testing::exists(dir.join("d")));
 }
 
 // Whatever lies at the temporary name is removed first, never written through; a leftover that
@@ -167,18 +167,18 @@ TEST(Files, ReplaceFileNeverWritesThroughTheTemporaryName) {
     dir.writeFile("target", "do not touch", 0644);
     r.Plant(dir);
     Error err = replaceFile(path, "new", 0600);
-    EXPECT_EQ(testing_support::readFile(dir.join("target")), "do not touch");
-    EXPECT_FALSE(testing_support::exists(dir.join("absent")));
+    EXPECT_EQ(support::testing::readFile(dir.join("target")), "do not touch");
+    EXPECT_FALSE(support::testing::exists(dir.join("absent")));
     if (r.Error.empty()) {
       ASSERT_OK(err);
-      EXPECT_EQ(testing_support::readFile(path), "new");
+      EXPECT_EQ(support::testing::readFile(path), "new");
       EXPECT_EQ(fileMode(path), 0600u);
-      EXPECT_FALSE(testing_support::exists(path + ".tmp"));
+      EXPECT_FALSE(support::testing::exists(path + ".tmp"));
     } else {
       std::string want = r.Error;
       want.replace(want.find("$TMP"), 4, path + ".tmp");
       EXPECT_THAT(err, failsWith(want));
-      EXPECT_EQ(testing_support::readFile(path), "old");
+      EXPECT_EQ(support::testing::readFile(path), "old");
     }
   }
   tempDir dir;
@@ -201,17 +201,17 @@ TEST(Files, ReplacementCopyModeAndAbandon) {
     ASSERT_OK(out->setMode(0755));
     ASSERT_OK(out->commit());
   }
-  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
+  EXPECT_EQ(support::testing::readFile(to), support::testing::readFile(from));
   EXPECT_EQ(fileMode(to), 0755u);
-  EXPECT_FALSE(testing_support::exists(to + ".installing"));
+  EXPECT_FALSE(support::testing::exists(to + ".installing"));
 
   {
     auto out = replacement::create(to, to + ".installing", 0700);
     ASSERT_OK(out);
     EXPECT_THAT(out->copyFrom(dir.join("gone")), failsWith("open " + dir.join("gone") + ": no such file or directory"));
   }
-  EXPECT_FALSE(testing_support::exists(to + ".installing"));
-  EXPECT_EQ(testing_support::readFile(to), testing_support::readFile(from));
+  EXPECT_FALSE(support::testing::exists(to + ".installing"));
+  EXPECT_EQ(support::testing::readFile(to), support::testing::readFile(from));
 
   // The rename fails: a non-empty directory stands at the final name.
   dir.writeFile("busy/x", "");
@@ -222,7 +222,7 @@ TEST(Files, ReplacementCopyModeAndAbandon) {
     EXPECT_THAT(out->commit(),
                 failsWith("rename " + dir.join("busy.tmp") + " " + dir.join("busy") + ": is a directory"));
   }
-  EXPECT_FALSE(testing_support::exists(dir.join("busy.tmp")));
+  EXPECT_FALSE(support::testing::exists(dir.join("busy.tmp")));
 }
 
 // Reading never blocks on a FIFO or a device and reads only regular files.
@@ -286,8 +286,8 @@ TEST(Files, LockFileIsAlwaysAFileOnlyItsOwnerCanOpen) {
       {"FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) - 1; }, false, "lock " + lock + ": not a regular file"},
   };
   if (root) {
-    rows.push_back({"another user's, 0600", file(0600, testing_support::nobodyID, false), false, ""});
-    rows.push_back({"another user's, 0644, held shared", file(0644, testing_support::nobodyID, true), false, ""});
+    rows.push_back({"another user's, 0600", file(0600, support::testing::nobodyID, false), false, ""});
+    rows.push_back({"another user's, 0644, held shared", file(0644, support::testing::nobodyID, true), false, ""});
   }
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
@@ -305,12 +305,12 @@ TEST(Files, LockFileIsAlwaysAFileOnlyItsOwnerCanOpen) {
     EXPECT_EQ(now.st_uid, ::geteuid());
     EXPECT_EQ(now.st_mode & 077, 0u) << std::oct << now.st_mode;
     // Inode numbers are reused at once, so the planted file is told by its bytes.
-    EXPECT_EQ(testing_support::readFile(lock), c.kept ? "planted" : "");
+    EXPECT_EQ(support::testing::readFile(lock), c.kept ? "planted" : "");
     EXPECT_THAT(lockFile(lock, std::chrono::milliseconds(0)),
                 failsWith("lock " + lock + ": resource temporarily unavailable"));
   }
-  EXPECT_EQ(testing_support::readFile(target), "do not touch");
-  EXPECT_FALSE(testing_support::exists(dir.join("absent")));
+  EXPECT_EQ(support::testing::readFile(target), "do not touch");
+  EXPECT_FALSE(support::testing::exists(dir.join("absent")));
 
   // A umask that leaves the owner no read access still gives a lock: the file is open already.
   std::filesystem::remove_all(lock);
@@ -326,7 +326,7 @@ TEST(Files, LockFileOfAnotherUserThatCannotBeReplacedIsRefused) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const std::string file = dir.writeFile("file.lock", "", 0644), link = dir.join("link.lock");
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-  const auto run = testing_support::runAsNobody([&] {
+  const auto run = support::testing::runAsNobody([&] {
     std::string out;
     for (const std::string& p : {file, link}) {
       const auto start = std::chrono::steady_clock::now();
@@ -384,8 +384,8 @@ TEST(Files, ReplacementThatCannotBeCreatedLeavesNothing) {
   setFaultForTesting([](std::string_view op, const std::string&) { return op == "open" ? EIO : 0; });
   EXPECT_EQ(replaceFile(target, "new", 0600).text(), "open " + target + ".tmp: input/output error");
   setFaultForTesting({});
-  EXPECT_EQ(testing_support::readFile(target), "kept");
-  EXPECT_FALSE(testing_support::exists(target + ".tmp"));
+  EXPECT_EQ(support::testing::readFile(target), "kept");
+  EXPECT_FALSE(support::testing::exists(target + ".tmp"));
 }
 
 TEST(Files, CreationMaskIsReadWithoutChangingIt) {
@@ -424,8 +424,8 @@ TEST(Files, LinksIdentitiesAndInjectedFaults) {
             "link " + dir.join("b") + " " + dir.join("d") + ": invalid cross-device link");
   EXPECT_FALSE(renameFile(dir.join("b"), dir.join("c")));
   setFaultForTesting({});
-  EXPECT_TRUE(testing_support::exists(a));
-  EXPECT_FALSE(testing_support::exists(dir.join("d")));
+  EXPECT_TRUE(support::testing::exists(a));
+  EXPECT_FALSE(support::testing::exists(dir.join("d")));
   EXPECT_FALSE(renameFile(a, dir.join("e")));
 }
 
@@ -436,10 +436,10 @@ TEST(Files, PermissionDenied) {
   const std::string locked = dir.join("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(locked.c_str(), testing_support::nobodyID, testing_support::nobodyID), 0);
+    ASSERT_EQ(::chown(locked.c_str(), support::testing::nobodyID, support::testing::nobodyID), 0);
   }
   const std::string secret = dir.writeFile("secret", "s", 0600);
-  const auto run = testing_support::runAsNobody([&] {
+  const auto run = support::testing::runAsNobody([&] {
     return replaceFile(locked + "/f", "x", 0600).text() + "|" + makeDirs(locked + "/a/b", 0700).text() + "|" +
            readFile(secret).error().text();
   });

@@ -48,7 +48,7 @@ class recorder {
 
 class ClientTest : public ::testing::Test {
  protected:
-  testing_support::envGuard env_ = testing::cleanEnv();
+  support::testing::envGuard env_ = testing::cleanEnv();
   recorder rec_;
   loopbackServer srv_;
 

@@ -14,7 +14,7 @@ namespace {
 // Counts the client connections the server sees, by their remote port.
 class PoolTest : public ::testing::Test {
  protected:
-  testing_support::envGuard clean_ = testing::cleanEnv();
+  support::testing::envGuard clean_ = testing::cleanEnv();
   std::mutex mutex_;
   std::set<int> ports_;
   testing::loopbackServer srv_;

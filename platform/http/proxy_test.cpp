@@ -98,7 +98,7 @@ TEST(ProxyChoice, FromTheEnvironmentRecord) {
 // request reaches the loopback server through the client's resolve entries.
 class ProxyTest : public ::testing::Test {
  protected:
-  testing_support::envGuard clean_ = testing::cleanEnv();
+  support::testing::envGuard clean_ = testing::cleanEnv();
   forwardProxy upper_, lower_;
   loopbackServer plain_;
 
@@ -111,7 +111,7 @@ class ProxyTest : public ::testing::Test {
   std::string viaProxy(const std::string& url) { return "via proxy: GET " + url + " HTTP/1.1"; }
 };
 
-TEST_F(ProxyTest, HttpRequestsAndTheirExceptions) {
+TEST_F(ProxyTest, HTTPRequestsAndTheirExceptions) {
   const std::string far = plain_.url("/x", "far.test");
   const std::string up = upper_.url(), low = lower_.url();
   struct row {
@@ -146,7 +146,7 @@ TEST_F(ProxyTest, HttpRequestsAndTheirExceptions) {
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughTheUpperCaseProxyFirst) {
-  testing_support::tempDir dir;
+  support::testing::tempDir dir;
   auto cert = testing::makeCertificate(dir.path());
   loopbackServer tls(cert);
   tls.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });

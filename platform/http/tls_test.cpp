@@ -18,15 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::loopbackServer;
 
-class TlsTest : public ::testing::Test {
+class TLSTest : public ::testing::Test {
  protected:
-  testing_support::tempDir dir_;
+  support::testing::tempDir dir_;
   testing::certificate cert_ = testing::makeCertificate(dir_.path());
-  testing_support::envGuard clean_ = testing::cleanEnv();
+  support::testing::envGuard clean_ = testing::cleanEnv();
   loopbackServer tls_{cert_};
 };
 
-TEST_F(TlsTest, VerifiesAgainstTheRootsFromTheEnvironment) {
+TEST_F(TLSTest, VerifiesAgainstTheRootsFromTheEnvironment) {
   tls_.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   tls_.start();
 
@@ -78,7 +78,7 @@ class scopedCandidates {
   std::vector<std::string> saved_;
 };
 
-TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
+TEST_F(TLSTest, FindsTheSystemRootsOrSaysWhereItLooked) {
   tls_.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   tls_.start();
   loopbackServer plain;
@@ -90,7 +90,7 @@ TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
                          "/junk.pem'")
                             .c_str()),
             0);
-  testing_support::tempDir otherDir;
+  support::testing::tempDir otherDir;
   const testing::certificate other = testing::makeCertificate(otherDir.path());
   const std::string missing = d + "/missing.pem";
   // Missing, empty and directory entries are passed over; the first usable bundle wins.
@@ -140,7 +140,7 @@ TEST_F(TlsTest, FindsTheSystemRootsOrSaysWhereItLooked) {
   }
 }
 
-TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
+TEST_F(TLSTest, NoRefererFromHTTPSToHTTP) {
   loopbackServer plain;
   std::mutex mutex;
   std::vector<std::string> referers;
@@ -168,7 +168,7 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
 
 // A hop to another host gets the previous address without its query, which can carry a key;
 // a hop on the same host keeps it.
-TEST_F(TlsTest, RefererAcrossHostsHasNoQuery) {
+TEST_F(TLSTest, RefererAcrossHostsHasNoQuery) {
   std::mutex mutex;
   std::vector<std::string> referers;
   auto note = [&](const httplib::Request& req) {
@@ -202,7 +202,7 @@ TEST_F(TlsTest, RefererAcrossHostsHasNoQuery) {
 // Requests to outside parties follow redirects only to public https addresses: not to plain
 // http, not to names or literals of internal ranges, and, without a proxy, not to a name that
 // resolves to such addresses only. Through a proxy the name is the proxy's to resolve.
-TEST_F(TlsTest, RedirectsOfOutsideRequestsStayPublic) {
+TEST_F(TLSTest, RedirectsOfOutsideRequestsStayPublic) {
   loopbackServer plain;
   plain.routes().Get("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.start();
@@ -258,7 +258,7 @@ TEST_F(TlsTest, RedirectsOfOutsideRequestsStayPublic) {
 
 // The same hosts are refused with a proxy and without, before any connection: no CONNECT reaches
 // the proxy for them.
-TEST_F(TlsTest, InternalRedirectsAreRefusedWithAndWithoutAProxy) {
+TEST_F(TLSTest, InternalRedirectsAreRefusedWithAndWithoutAProxy) {
   tls_.routes().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("to"), 302);
   });
@@ -297,7 +297,7 @@ TEST_F(TlsTest, InternalRedirectsAreRefusedWithAndWithoutAProxy) {
 
 // Once a redirect leads from https to plain http, the credentials stay behind for that hop and
 // every later one, even on the first host and even back on https.
-TEST_F(TlsTest, NoCredentialsOverPlainHttp) {
+TEST_F(TLSTest, NoCredentialsOverPlainHTTP) {
   loopbackServer plain;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;  // path, Authorization
@@ -337,7 +337,7 @@ TEST_F(TlsTest, NoCredentialsOverPlainHttp) {
 // handshake limit, well before the overall limit; a handshake that completes lets the request
 // wait for a slow answer as long as the overall limit allows, on a new and on a reused
 // connection alike.
-TEST_F(TlsTest, HandshakeLimit) {
+TEST_F(TLSTest, HandshakeLimit) {
   testing::socketServer silent([](int, const std::atomic<bool>& stopping) {
     while (!stopping) std::this_thread::sleep_for(20ms);
   });

@@ -26,8 +26,8 @@ namespace sarnik::process {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::envGuard;
-using testing_support::tempDir;
+using support::testing::envGuard;
+using support::testing::tempDir;
 
 
 class cwdScope {
@@ -187,7 +187,7 @@ TEST(Run, StdinBytesLargeInputDoesNotDeadlock) {
 // True once pid has ended (gone, or a zombie waiting for its new parent).
 bool ended(const std::string& pid) {
   for (int i = 0; i < 200; ++i) {
-    std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+    std::string stat = support::testing::readFile("/proc/" + pid + "/stat");
     size_t close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
     std::this_thread::sleep_for(10ms);
@@ -305,7 +305,7 @@ std::vector<std::string> writtenPids(const tempDir& t, const std::vector<std::st
   for (const std::string& name : names) {
     std::string pid;
     for (int i = 0; i < 300 && (pid.empty() || pid.back() != '\n'); ++i) {
-      pid = testing_support::readFile(t.join(name));
+      pid = support::testing::readFile(t.join(name));
       if (pid.empty() || pid.back() != '\n') std::this_thread::sleep_for(10ms);
     }
     pids.push_back(pid.empty() ? "" : pid.substr(0, pid.size() - 1));

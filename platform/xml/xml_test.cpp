@@ -27,7 +27,7 @@ struct readCase {
   std::string Error;  // expected error text
 };
 
-TEST(XmlRead, Documents) {
+TEST(XMLRead, Documents) {
   const readCase cases[] = {
       {"plain", "<a>x<b>y</b>z</a>", "<0:a>x<1:b>y</b>z</a>", ""},
       {"declaration, comment, doctype and BOM before the root",
@@ -85,14 +85,14 @@ TEST(XmlRead, Documents) {
 
 // A handler that finds no memory ends the reading with an error, not with an exception through
 // the parser.
-TEST(XmlRead, HandlerOutOfMemory) {
+TEST(XMLRead, HandlerOutOfMemory) {
   struct starved : tracer {
     void text(std::string_view) override { throw std::bad_alloc(); }
   } t;
   EXPECT_EQ(read("<a><b>x</b></a>", t).text(), "xml: line 1, column 6: out of memory");
 }
 
-TEST(XmlRead, NestingLimit) {
+TEST(XMLRead, NestingLimit) {
   auto nested = [](size_t levels) {
     std::string doc;
     for (size_t i = 0; i < levels; ++i) doc += "<a>";

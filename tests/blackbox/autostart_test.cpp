@@ -12,18 +12,26 @@
 
 namespace {
 
-using autostart_testing::fakeSchedulers;
-using autostart_testing::markerLine;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::readFile;
+using sarnik::autostart::testing::entryFor;
+using sarnik::autostart::testing::fakeSchedulers;
+using sarnik::autostart::testing::listStoredTable;
+using sarnik::autostart::testing::markerLine;
+using sarnik::autostart::testing::oldTimerText;
+using sarnik::autostart::testing::serviceText;
+using sarnik::autostart::testing::timerText;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runNode;
+using sarnik::support::testing::runResult;
 
 const std::vector<std::string> systemdCalls = {"systemctl --user daemon-reload",
                                                "systemctl --user enable --now sarnik-node.timer"};
 
-testing_support::runResult runNode(const fakeSchedulers& fake, std::vector<std::string> args = {}) {
+runResult runNode(const fakeSchedulers& fake, std::vector<std::string> args = {}) {
   args.insert(args.end(), {"-server", "http://127.0.0.1:1", "-credential-file", fake.root().join("node.json")});
-  return testing_support::runNode(args, fake.env());
+  return runNode(args, fake.env());
 }
 
 TEST(AutostartBlackboxTest, RunsByHandInstallOnceAndEnableEveryTime) {
@@ -31,10 +39,10 @@ TEST(AutostartBlackboxTest, RunsByHandInstallOnceAndEnableEveryTime) {
   auto first = runNode(fake);
   EXPECT_TRUE(first.Stdout.starts_with("Automatic startup enabled\n")) << first.Stdout << first.Stderr;
   EXPECT_EQ(first.Stderr.find("Automatic startup"), std::string::npos) << first.Stderr;
-  EXPECT_EQ(readFile(fake.target()), readFile(testing_support::nodeBinary()));
+  EXPECT_EQ(readFile(fake.target()), readFile(nodeBinary()));
   EXPECT_EQ(fileMode(fake.target()), 0700u);
-  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText);
-  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), serviceText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), timerText);
   EXPECT_EQ(fake.calls(), systemdCalls);
 
   fake.root().writeFile("home/.local/lib/sarnik/sarnik-node", "older copy", 0700);
@@ -49,7 +57,7 @@ TEST(AutostartBlackboxTest, ScheduledAndOptedOutRunsSkipTheStep) {
     fakeSchedulers fake;
     auto env = fake.env();
     env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";  // as systemd sets it: no wait for the own second
-    auto run = testing_support::runNode({flag, "-server", "http://127.0.0.1:1", "-credential-file",
+    auto run = runNode({flag, "-server", "http://127.0.0.1:1", "-credential-file",
                                          fake.root().join("node.json")},
                                         env);
     // The run itself went ahead and failed at the closed port.
@@ -67,7 +75,7 @@ TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
     fake.systemctl("exit 1", "exit 0");
     auto run = runNode(fake);
     EXPECT_TRUE(run.Stdout.starts_with("Automatic startup enabled\n")) << run.Stdout << run.Stderr;
-    EXPECT_EQ(fake.table(), markerLine + "\n" + autostart_testing::entryFor(fake.target()) + "\n");
+    EXPECT_EQ(fake.table(), markerLine + "\n" + entryFor(fake.target()) + "\n");
   }
   {
     fakeSchedulers fake;
@@ -83,7 +91,7 @@ TEST(AutostartBlackboxTest, FallbackAndFailureMessages) {
   {
     fakeSchedulers fake;
     fake.systemctl("exit 1", "exit 0");
-    fake.crontab(autostart_testing::listStoredTable,
+    fake.crontab(listStoredTable,
                  "/bin/cat >/dev/null; printf '\"-\":0: bad minute\\nerrors in crontab file, can'\\''t install.\\n' >&2; "
                  "exit 1");
     auto run = runNode(fake);
@@ -104,13 +112,13 @@ TEST(AutostartBlackboxTest, ScheduledRunsUpgradeOnlyTheEarlierTimerText) {
     std::vector<std::string> wantCalls;
     std::string wantStderrStart;  // then the run's own failure at the closed port
   };
-  const std::string edited = autostart_testing::oldTimerText + "# mine\n";
+  const std::string edited = oldTimerText + "# mine\n";
   const std::vector<row> rows = {
-      {"earlier text", autostart_testing::oldTimerText, "exit 0", autostart_testing::timerText,
+      {"earlier text", oldTimerText, "exit 0", timerText,
        {"systemctl --user daemon-reload"}, "Update check skipped:"},
-      {"current text", autostart_testing::timerText, "exit 0", autostart_testing::timerText, {}, "Update check skipped:"},
+      {"current text", timerText, "exit 0", timerText, {}, "Update check skipped:"},
       {"edited by the user", edited, "exit 0", edited, {}, "Update check skipped:"},
-      {"reload fails (cron fallback)", autostart_testing::oldTimerText, "exit 1", autostart_testing::timerText,
+      {"reload fails (cron fallback)", oldTimerText, "exit 1", timerText,
        {"systemctl --user daemon-reload"}, "Timer update incomplete: reload systemd user units: exit status 1\n"},
   };
   for (const row& r : rows) {
@@ -121,13 +129,13 @@ TEST(AutostartBlackboxTest, ScheduledRunsUpgradeOnlyTheEarlierTimerText) {
     env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
     const std::vector<std::string> args = {"-scheduled-run", "-server", "http://127.0.0.1:1", "-credential-file",
                                            fake.root().join("node.json")};
-    auto first = testing_support::runNode(args, env);
+    auto first = runNode(args, env);
     EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), r.wantTimer) << r.name;
     EXPECT_EQ(fake.calls(), r.wantCalls) << r.name;
     EXPECT_TRUE(first.Stderr.starts_with(r.wantStderrStart)) << r.name << ": " << first.Stderr;
     EXPECT_EQ(first.Stderr.find("Timer update", r.wantStderrStart.size()), std::string::npos) << r.name;
     // The next run finds nothing to do.
-    auto second = testing_support::runNode(args, env);
+    auto second = runNode(args, env);
     EXPECT_EQ(fake.calls(), r.wantCalls) << r.name;
     EXPECT_EQ(second.Stderr.find("Timer update"), std::string::npos) << r.name << ": " << second.Stderr;
   }

@@ -26,29 +26,35 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::nodeExit;
-using testing_support::nodeProcess;
-using testing_support::readFile;
+using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::credentialText;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::isDynamicExecutable;
+using sarnik::support::testing::isWholeCredentialFile;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeExit;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::tempDir;
 
 TEST(CrashSafety, KilledWhileRewritingTheCredentialFile) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
-    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically: it cannot load the library that slows "
+  if (!isDynamicExecutable(nodeBinary())) {
+    GTEST_SKIP() << nodeBinary() << " is linked statically: it cannot load the library that slows "
                  << "its writes down; the dynamic build runs this test";
   }
   // Kills that come after the run has ended do not count; runs vary in length.
   constexpr int kills = 120, maxRuns = 400;
 
-  server_testing::fakeServer server;
+  fakeServer server;
   server.answer("GET /api/backend/worker-nodes/config", 200,
                 R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})");
   server.answer("POST /api/backend/worker-nodes/heartbeat", 200, "{}");
   server.answer("POST /api/backend/worker-nodes/inventory", 200, "{}");
   server.answer("POST /api/backend/worker-nodes/collection/claim", 200, R"({"available":false})");
-  testing_support::tempDir dir;
+  tempDir dir;
   const std::string folder = dir.join("config/sarnik"), credFile = folder + "/node.json";
-  dir.writeFile("config/sarnik/node.json", testing_support::credentialText(server.url(), "tok-1", 0, 0, 0, 0), 0600);
+  dir.writeFile("config/sarnik/node.json", credentialText(server.url(), "tok-1", 0, 0, 0, 0), 0600);
   const std::vector<std::string> args = {"-credential-file", credFile, "-no-autostart", "-no-update"};
   const std::map<std::string, std::string> env = {
       {"HOME", dir.path()},
@@ -84,7 +90,7 @@ TEST(CrashSafety, KilledWhileRewritingTheCredentialFile) {
     }
 
     const std::string text = readFile(credFile);
-    EXPECT_TRUE(testing_support::isWholeCredentialFile(text)) << text;
+    EXPECT_TRUE(isWholeCredentialFile(text)) << text;
     EXPECT_NE(text.find("\"token\": \"tok-1\""), std::string::npos) << text;
     EXPECT_EQ(fileMode(credFile), 0600u);
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

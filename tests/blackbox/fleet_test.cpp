@@ -24,13 +24,17 @@
 
 namespace {
 
-using server_testing::configKey;
-using server_testing::fakeServer;
-using server_testing::recordedRequest;
-using testing_support::readFile;
-using testing_support::runProgram;
-using testing_support::runResult;
-using testing_support::tempDir;
+using sarnik::server::testing::cannedAnswer;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::server::testing::recordedRequest;
+using sarnik::support::testing::builtVersion;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::tempDir;
 using Clock = std::chrono::system_clock;
 
 constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
@@ -67,7 +71,7 @@ class FleetRun : public ::testing::Test {
   }
 
   enum class started { byHand, timer, cron };
-  runResult run(started how, const std::string& program = testing_support::nodeBinary()) {
+  runResult run(started how, const std::string& program = nodeBinary()) {
     std::vector<std::string> args{"-server", server.url(), "-credential-file", credFile, "-no-autostart"};
     if (how != started::byHand) args.push_back("-scheduled-run");
     std::map<std::string, std::string> env{{"HOME", dir.path()}, {"PATH", "/nonexistent-sarnik-test-path"}};
@@ -136,7 +140,7 @@ TEST_F(FleetRun, AScheduledRunWhileTheLastOneGoesOnSendsNothing) {
                                       "-scheduled-run"};
   const std::map<std::string, std::string> env{
       {"HOME", dir.path()}, {"PATH", "/nonexistent"}, {"INVOCATION_ID", invocationID}};
-  testing_support::nodeProcess first(args, env);
+  nodeProcess first(args, env);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
@@ -161,7 +165,7 @@ TEST_F(FleetRun, AScheduledRunWhileTheLastOneGoesOnSendsNothing) {
 TEST_F(FleetRun, RetryAfterDefersScheduledRunsButNotRunsByHand) {
   enrolled("node-1");
   server.answer(configKey, [](const recordedRequest&) {
-    server_testing::cannedAnswer a{503, R"({"detail":"busy"})"};
+    cannedAnswer a{503, R"({"detail":"busy"})"};
     a.Headers = {{"Retry-After", "300"}};
     return a;
   });
@@ -212,7 +216,7 @@ TEST_F(FleetRun, FailuresDeferAnswersDoNotAndSuccessEndsTheDeferral) {
     auto once = [&](bool scheduled) {
       std::vector<std::string> args{"-credential-file", cred, "-no-autostart"};
       if (scheduled) args.push_back("-scheduled-run");
-      return runProgram(testing_support::nodeBinary(), args,
+      return runProgram(nodeBinary(), args,
                         {{"HOME", home.path()}, {"PATH", "/nonexistent"}, {"INVOCATION_ID", invocationID}});
     };
     runResult failed = once(true);
@@ -245,7 +249,7 @@ class FleetRollout : public FleetRun {
  protected:
   void SetUp() override {
     FleetRun::SetUp();
-    exe = dir.writeFile("app/sarnik-node", readFile(testing_support::nodeBinary()), 0755);
+    exe = dir.writeFile("app/sarnik-node", readFile(nodeBinary()), 0755);
   }
   void offer(const std::string& sha) {
     server.answer(manifestKey, 200,
@@ -253,7 +257,7 @@ class FleetRollout : public FleetRun {
                       sha + R"("}}})");
     server.answer(releaseKey, 200, release, "application/octet-stream");
   }
-  const std::string newer = std::string(testing_support::builtVersion) + ".1";
+  const std::string newer = std::string(builtVersion) + ".1";
   const std::string release = "#!/bin/sh\nif [ \"$1\" = -version ]; then echo " + newer + "; exit 0; fi\n";
   const std::string installed = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";
   std::string exe;
@@ -267,12 +271,12 @@ TEST_F(FleetRollout, ScheduledRunsWaitForTheirRolloutMinuteRunsByHandDoNot) {
   runResult late = run(started::timer, exe);
   EXPECT_EQ(late.Stdout, "Upload paused by administrator\n") << late.Stderr;
   EXPECT_TRUE(server.requestsTo(releaseKey).empty()) << "nothing downloaded before the node's minute";
-  EXPECT_EQ(readFile(exe), readFile(testing_support::nodeBinary()));
+  EXPECT_EQ(readFile(exe), readFile(nodeBinary()));
   runResult byHand = run(started::byHand, exe);
   EXPECT_EQ(byHand.Stdout, installed) << byHand.Stderr;
   EXPECT_EQ(readFile(exe), release);
 
-  exe = dir.writeFile("app/sarnik-node", readFile(testing_support::nodeBinary()), 0755);
+  exe = dir.writeFile("app/sarnik-node", readFile(nodeBinary()), 0755);
   std::remove((credFile + ".state").c_str());
   enrolled(pickNodeID(minute, [](int64_t m) { return m == 0; }));
   runResult first = run(started::timer, exe);

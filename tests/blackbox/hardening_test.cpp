@@ -32,36 +32,38 @@
 namespace {
 
 using namespace std::chrono_literals;
-using server_testing::claimKey;
-using server_testing::configKey;
-using server_testing::enrollKey;
-using server_testing::fakeServer;
-using server_testing::heartbeatKey;
-using server_testing::inventoryKey;
-using testing_support::credentialText;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::nodeExit;
-using testing_support::nodeProcess;
-using testing_support::outputSink;
-using testing_support::readFile;
-using testing_support::runNode;
-using testing_support::runResult;
-using testing_support::storedNumber;
-using testing_support::tempDir;
+using sarnik::server::testing::claimKey;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::enrollKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::server::testing::heartbeatKey;
+using sarnik::server::testing::inventoryKey;
+using sarnik::support::testing::credentialText;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::nodeExit;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::outputSink;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runNode;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::storedNumber;
+using sarnik::support::testing::tempDir;
 
 constexpr const char* enrolledAnswer = R"({"node_id":"node-7","token":"tok-1"})";
 constexpr const char* everythingDue =
     R"({"uploads_enabled":true,"inventory_interval_minutes":0,"heartbeat_interval_minutes":0})";
 
-using testing_support::sanitizedBuild;
+using sarnik::server::testing::recordedRequest;
+using sarnik::support::testing::isWholeCredentialFile;
+using sarnik::support::testing::sanitizedBuild;
 
 // Holds the node's requests to one "METHOD /path" at the server until the test has looked at the
 // running node; every other request is answered at once.
 class heldRequest {
  public:
   heldRequest(fakeServer& server, std::string key) : server_(server) {
-    server_.onRequest([this, key](const server_testing::recordedRequest& req) {
+    server_.onRequest([this, key](const recordedRequest& req) {
       if (req.Method + " " + req.Path != key) return;
       std::unique_lock<std::mutex> lock(mu_);
       arrived_ = true;
@@ -386,7 +388,7 @@ TEST_F(Hardening, ClosedStandardOutput) {
     EXPECT_EQ(server.requestsTo(heartbeatKey).size(), heartbeats + 1);
     EXPECT_EQ(server.requestsTo(inventoryKey).size(), inventories + 1);
     const std::string stored = readFile(credFile);
-    EXPECT_TRUE(testing_support::isWholeCredentialFile(stored)) << stored;
+    EXPECT_TRUE(isWholeCredentialFile(stored)) << stored;
     EXPECT_NE(stored.find("\"token\": \"tok-1\""), std::string::npos) << stored;
     EXPECT_GE(storedNumber(stored, "last_heartbeat_at"), before);
     EXPECT_GE(storedNumber(stored, "last_inventory_at"), before);

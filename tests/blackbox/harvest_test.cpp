@@ -20,6 +20,7 @@
 
 #include "apps/worker-node/collection/testing/openalex_page.h"
 #include "apps/worker-node/collection/testing/source_server.h"
+#include "apps/worker-node/collection/testing/task_claims.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "platform/http/testing/loopback.h"
 #include "tests/node_support/node_process.h"
@@ -31,14 +32,24 @@
 
 namespace {
 
-using collection_testing::sourceServer;
-using server_testing::completeKey;
-using server_testing::configKey;
-using server_testing::fakeServer;
-using testing_support::runNode;
-using testing_support::runResult;
-using testing_support::sortedLines;
-using testing_support::tempDir;
+using sarnik::collection::testing::openAlexPage;
+using sarnik::collection::testing::queueTask;
+using sarnik::collection::testing::sourceAnswer;
+using sarnik::collection::testing::sourceServer;
+using sarnik::server::testing::completeKey;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::server::testing::heartbeatKey;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeExit;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runNode;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::sanitizedBuild;
+using sarnik::support::testing::sortedLines;
+using sarnik::support::testing::tempDir;
 
 constexpr const char* arxivFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 <feed xmlns="http://www.w3.org/2005/Atom" xmlns:arxiv="http://arxiv.org/schemas/atom">
@@ -99,7 +110,7 @@ TEST(NodeHarvest, EightSlotsThroughTheProxyOneSourceFailing) {
                                   {"dc1", "datacite"}, {"dc2", "datacite"}, {"ep1", "europepmc"},
                                   {"ax1", "arxiv"},    {"ax2", "arxiv"}};
   for (const auto& t : tasks) {
-    server.queueTask({.Available = true, .TaskID = t[0], .Source = t[1], .TaskLabel = std::string("L-") + t[0],
+    queueTask(server, {.Available = true, .TaskID = t[0], .Source = t[1], .TaskLabel = std::string("L-") + t[0],
                       .Query = "q", .Cursor = "", .PerPage = 10});
   }
 
@@ -179,7 +190,7 @@ std::map<std::string, std::string> completions(const fakeServer& server) {
 // process is never killed, and every task is reported one way or the other. The small space
 // runs a few times, since which slot runs short differs from run to run.
 TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
-  if (testing_support::sanitizedBuild) {
+  if (sanitizedBuild) {
     GTEST_SKIP() << "a sanitized node reserves terabytes of shadow memory at start; the normal build and the "
                     "release run this case";
   }
@@ -200,14 +211,14 @@ TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
       fakeServer server;
       server.serveHarvest();
       for (int i = 1; i <= 8; ++i) {
-        server.queueTask({.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
+        queueTask(server, {.Available = true, .TaskID = "ax" + std::to_string(i), .Source = "arxiv", .PerPage = 10});
       }
       server.answer(completeKey, 200, R"({"works_processed":1})");
       prepareHome(dir, server.url());
 
-      std::vector<std::string> args{std::string("--as=") + space, "--", testing_support::nodeBinary()};
+      std::vector<std::string> args{std::string("--as=") + space, "--", nodeBinary()};
       for (const std::string& a : nodeArgs(dir, server.url())) args.push_back(a);
-      runResult r = testing_support::runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
+      runResult r = runProgram("/usr/bin/prlimit", args, nodeEnv(dir, proxy, cert));
       EXPECT_EQ(r.Status, 0) << r.Stderr;  // -1: ended by a signal
 
       // Every claim that reached the server handed out a task, and every one of them is reported.
@@ -250,17 +261,17 @@ TEST(NodeHarvest, EightHostileFeedsWithinLittleAddressSpace) {
 // with the test process at the fork, and this process holds every page of these tests; GNU time,
 // small itself, forks the node afresh and reports the node's peak alone (KiB, last line).
 struct measuredExit {
-  testing_support::nodeExit Exit;
+  nodeExit Exit;
   long PeakKiB = 0;
 };
 measuredExit runMeasured(tempDir& dir, const std::vector<std::string>& nodeArgs,
                          std::map<std::string, std::string> env) {
   const std::string report = dir.join("peak-rss");
-  std::vector<std::string> args{"-f", "%M", "-o", report, "--", testing_support::nodeBinary()};
+  std::vector<std::string> args{"-f", "%M", "-o", report, "--", nodeBinary()};
   args.insert(args.end(), nodeArgs.begin(), nodeArgs.end());
-  testing_support::nodeProcess node("/usr/bin/time", args, std::move(env));
+  nodeProcess node("/usr/bin/time", args, std::move(env));
   measuredExit r{.Exit = node.wait(std::chrono::seconds(120))};
-  std::istringstream lines(testing_support::readFile(report));
+  std::istringstream lines(readFile(report));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) r.PeakKiB = std::atol(line.c_str());
   }
@@ -296,7 +307,7 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
       {"europepmc", {"/europepmc/webservices/rest/search", "www.ebi.ac.uk"}},
       {"arxiv", {"/api/query", "export.arxiv.org"}}};
   for (const auto& [source, route] : routes) {
-    std::vector<collection_testing::sourceAnswer> answers;
+    std::vector<sourceAnswer> answers;
     for (const row& r : rows) {
       if (r.Source == source) answers.push_back({.Body = r.Page});
     }
@@ -312,17 +323,17 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
     server.answer(
         configKey, 200,
         R"({"uploads_enabled":true,"collection_parallelism":1,"heartbeat_interval_minutes":0,"inventory_interval_minutes":0})");
-    server.queueTask({.Available = true, .TaskID = "t", .Source = r.Source, .PerPage = 10});
+    queueTask(server, {.Available = true, .TaskID = "t", .Source = r.Source, .PerPage = 10});
     server.answer(completeKey, 200, R"({"works_processed":1})");
     prepareHome(dir, server.url());
     const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
-    const testing_support::nodeExit& end = run.Exit;
+    const nodeExit& end = run.Exit;
     EXPECT_EQ(end.Status, 0) << end.Stderr;
     const auto uploads = completions(server);
     ASSERT_EQ(uploads.size(), 1u) << end.Stderr;
     const size_t uploaded = uploads.begin()->second.size();
     const long boundKiB = static_cast<long>((2 * (r.Page.size() + uploaded) + (size_t{24} << 20)) >> 10);
-    if (!testing_support::sanitizedBuild) {
+    if (!sanitizedBuild) {
       EXPECT_GT(run.PeakKiB, 0);
       EXPECT_LE(run.PeakKiB, boundKiB);
     }
@@ -335,12 +346,12 @@ TEST(NodeHarvest, OneSlotsPeakMemoryOnHostilePages) {
 // eight claims find no task, each slot holds at most twice its page (the page as received and
 // its records as uploaded).
 TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
-  if (testing_support::sanitizedBuild) {
+  if (sanitizedBuild) {
     GTEST_SKIP() << "a sanitized node's memory is mostly its shadow; the normal build and the release run this case";
   }
   size_t records = 0;
   const std::optional<std::string> page =
-      collection_testing::openAlexPage(std::filesystem::path(SARNIK_REAL_FIXTURES_DIR) / "openalex", records);
+      openAlexPage(std::filesystem::path(SARNIK_REAL_FIXTURES_DIR) / "openalex", records);
   ASSERT_TRUE(page.has_value());
   tempDir dir;
   const auto cert = sarnik::http::testing::makeCertificate(dir.path());
@@ -357,13 +368,13 @@ TEST(NodeHarvest, RealOpenAlexPagesWithinTwiceThePagePerSlot) {
         configKey, 200,
         R"({"uploads_enabled":true,"collection_parallelism":8,"heartbeat_interval_minutes":60,"inventory_interval_minutes":60})");
     for (int i = 1; i <= tasks; ++i) {
-      server.queueTask({.Available = true, .TaskID = "oa" + std::to_string(i), .Source = "openalex", .PerPage = 200});
+      queueTask(server, {.Available = true, .TaskID = "oa" + std::to_string(i), .Source = "openalex", .PerPage = 200});
     }
     prepareHome(dir, server.url(), static_cast<int64_t>(std::time(nullptr)));
     const measuredExit run = runMeasured(dir, nodeArgs(dir, server.url()), nodeEnv(dir, proxy, cert));
     EXPECT_EQ(run.Exit.Status, 0) << run.Exit.Stderr;
     EXPECT_EQ(completions(server).size(), static_cast<size_t>(tasks)) << run.Exit.Stderr;
-    EXPECT_TRUE(server.requestsTo(server_testing::heartbeatKey).empty());
+    EXPECT_TRUE(server.requestsTo(heartbeatKey).empty());
     EXPECT_GT(run.PeakKiB, 0);
     return run.PeakKiB;
   };

@@ -22,20 +22,24 @@
 
 namespace {
 
-using server_testing::claimKey;
-using server_testing::configKey;
-using server_testing::enrollKey;
-using server_testing::fakeServer;
-using server_testing::heartbeatKey;
-using server_testing::inventoryKey;
-using testing_support::builtVersion;
-using testing_support::credentialText;
-using testing_support::isWholeCredentialFile;
-using testing_support::readFile;
-using testing_support::runNode;
-using testing_support::runResult;
-using testing_support::storedNumber;
-using testing_support::tempDir;
+using sarnik::server::testing::claimKey;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::enrollKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::server::testing::heartbeatKey;
+using sarnik::server::testing::inventoryKey;
+using sarnik::support::testing::builtVersion;
+using sarnik::support::testing::credentialText;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::isWholeCredentialFile;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runNode;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::storedNumber;
+using sarnik::support::testing::tempDir;
 
 
 class NodeRun : public ::testing::Test {
@@ -106,9 +110,9 @@ TEST_F(NodeRun, EnrollsAndStoresCredentials) {
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
   EXPECT_EQ(stored, credentialText(server.url(), "tok-1", 60, 5, t, t));
-  EXPECT_EQ(testing_support::fileMode(credFile), 0600u);
-  EXPECT_EQ(testing_support::fileMode(dir.join("config/sarnik")), 0700u);
-  EXPECT_EQ(testing_support::fileMode(dir.join("config")), 0700u);
+  EXPECT_EQ(fileMode(credFile), 0600u);
+  EXPECT_EQ(fileMode(dir.join("config/sarnik")), 0700u);
+  EXPECT_EQ(fileMode(dir.join("config")), 0700u);
 }
 
 // A credential folder that cannot take the file ends the run before the enrollment request: a
@@ -120,14 +124,14 @@ TEST_F(NodeRun, FullDiskAtEnrollmentSendsNoRequest) {
   // A private mount namespace with a full 16 KiB tmpfs over the credential folder.
   const std::string mountFull = "mount -t tmpfs -o size=16k tmpfs '" + folder + "' && " +
                                 "dd if=/dev/zero of='" + folder + "/fill' bs=4k count=64 2>/dev/null; ";
-  runResult probe = testing_support::runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "true"},
+  runResult probe = runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "true"},
                                                 {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   if (probe.Status != 0) GTEST_SKIP() << "no private tmpfs mount here: " << probe.Stderr;
 
   std::string node = "env -i HOME='" + dir.path() + "' PATH='" + dir.join("bin") + "' '" +
-                     testing_support::nodeBinary() + "' -server " + server.url() + " -credential-file '" + credFile +
+                     nodeBinary() + "' -server " + server.url() + " -credential-file '" + credFile +
                      "' -no-autostart -no-update -label lab";
-  runResult r = testing_support::runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "exec " + node},
+  runResult r = runProgram("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mountFull + "exec " + node},
                                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   // The run's record cannot be written either: one line more, the status unchanged.
   EXPECT_EQ(r.Stderr, "Sarnik node error: write " + credFile + ".tmp: no space left on device\n" +
@@ -141,7 +145,7 @@ TEST_F(NodeRun, FullDiskAtEnrollmentSendsNoRequest) {
   EXPECT_EQ(r.Stdout, "Node registered successfully: node-7\n") << r.Stderr;
   EXPECT_EQ(server.requestsTo(enrollKey).size(), 1u);
   EXPECT_TRUE(isWholeCredentialFile(readFile(credFile))) << readFile(credFile);
-  EXPECT_FALSE(testing_support::exists(credFile + ".tmp"));
+  EXPECT_FALSE(exists(credFile + ".tmp"));
 }
 
 TEST_F(NodeRun, EnrollmentWithoutCodeSendsOnlyTheInventory) {
@@ -325,7 +329,7 @@ TEST_F(NodeRun, HostileServerAnswers) {
     runResult r = run();
     EXPECT_EQ(r.Status, 1) << c.name;
     EXPECT_EQ(r.Stderr.rfind("Sarnik node error: ", 0), 0u) << c.name << ": " << r.Stderr;
-    EXPECT_FALSE(testing_support::exists(credFile)) << c.name << ": nothing may be written";
+    EXPECT_FALSE(exists(credFile)) << c.name << ": nothing may be written";
   }
 }
 
@@ -437,7 +441,7 @@ TEST_F(NodeRun, OverlappingRunsNeverTearTheFile) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(heartbeatsOf("tok-1"), results.size());
-  EXPECT_FALSE(testing_support::exists(credFile + ".tmp"));
+  EXPECT_FALSE(exists(credFile + ".tmp"));
 }
 
 }  // namespace

@@ -24,10 +24,18 @@
 
 namespace {
 
-using autostart_testing::fakeSchedulers;
-using testing_support::exists;
-using testing_support::readFile;
-using testing_support::runResult;
+using sarnik::autostart::testing::fakeSchedulers;
+using sarnik::server::testing::configKey;
+using sarnik::server::testing::enrollKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::builtVersion;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::nobodyID;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::tempDir;
 
 const std::string token = "tok-3f9a-never-shown";
 // The user's lines as a run by hand leaves them (it drops blank lines).
@@ -45,7 +53,7 @@ bool asNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) 
 class NodectlFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.answer(server_testing::enrollKey, 200,
+    server.answer(enrollKey, 200,
                   R"({"node_id":"node-7","token":")" + token +
                       R"(","inventory_interval_minutes":60,"heartbeat_interval_minutes":5})");
     fake.setTable(userTable);
@@ -56,22 +64,22 @@ class NodectlFlow : public ::testing::Test {
                 const std::map<std::string, std::string>& extraEnv = {}) {
     std::map<std::string, std::string> env = fake.env();
     env.insert(extraEnv.begin(), extraEnv.end());
-    if (!asNobody()) return testing_support::runProgram(program, args, env);
+    if (!asNobody()) return runProgram(program, args, env);
     for (const auto& e : std::filesystem::recursive_directory_iterator(fake.root().path())) {
-      (void)::lchown(e.path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
+      (void)::lchown(e.path().c_str(), nobodyID, nobodyID);
     }
-    (void)::chown(fake.root().path().c_str(), testing_support::nobodyID, testing_support::nobodyID);
+    (void)::chown(fake.root().path().c_str(), nobodyID, nobodyID);
     std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
     full.insert(full.end(), args.begin(), args.end());
-    return testing_support::runProgram("/usr/bin/setpriv", full, env);
+    return runProgram("/usr/bin/setpriv", full, env);
   }
   runResult node(std::vector<std::string> args) {
     args.insert(args.begin(), {"-server", server.url(), "-label", "lab-1"});
-    return run(testing_support::nodeBinary(), args);
+    return run(nodeBinary(), args);
   }
   // A run as the timer starts it.
   runResult scheduledNode() {
-    return run(testing_support::nodeBinary(), {"-scheduled-run"},
+    return run(nodeBinary(), {"-scheduled-run"},
                {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
   }
   runResult nodectl(const std::vector<std::string>& args) { return run(nodectlBinary(), args); }
@@ -114,7 +122,7 @@ class NodectlFlow : public ::testing::Test {
     const std::string head = "credential file: " + credentialFile() +
                              "\nnode id: node-7\nlabel: lab-1\nserver: " + server.url() +
                              "\nscheduler: " + scheduler + "\ninstalled copy: " + fake.target() + " (version " +
-                             testing_support::builtVersion + ")\nprevious copy: none\n";
+                             builtVersion + ")\nprevious copy: none\n";
     EXPECT_EQ(st.Stdout.substr(0, head.size()), head);
     // Each time as "YYYY-MM-DD hh:mm:ss UTC (N second(s) ago)"; "#" stands for a digit.
     std::istringstream times(st.Stdout.substr(std::min(head.size(), st.Stdout.size())));
@@ -146,7 +154,7 @@ class NodectlFlow : public ::testing::Test {
                              " (missing: no enrolled node)\nscheduler: none\ninstalled copy: none\nprevious copy: none\n");
   }
 
-  server_testing::fakeServer server;
+  fakeServer server;
   fakeSchedulers fake;
 };
 
@@ -213,7 +221,7 @@ TEST_F(NodectlFlow, SystemdTimer) {
 TEST_F(NodectlFlow, HealthOfScheduledRuns) {
   runResult enrolled = node({});
   ASSERT_EQ(enrolled.Stdout, "Automatic startup enabled\nNode registered successfully: node-7\n") << enrolled.Stderr;
-  server.answer(server_testing::configKey, 500, R"({"detail":"database down"})");
+  server.answer(configKey, 500, R"({"detail":"database down"})");
   runResult failed = scheduledNode();
   ASSERT_EQ(failed.Status, 1) << failed.Stdout << failed.Stderr;
   const std::string printed = "Sarnik node error: Sarnik API error (500): database down";
@@ -239,7 +247,7 @@ TEST_F(NodectlFlow, HealthOfScheduledRuns) {
   EXPECT_NE(metrics.Stdout.find("\nsarnik_node_healthy 0\n"), std::string::npos) << metrics.Stdout;
 
   // Good again; by hand, since scheduled runs now wait out the failure.
-  server.answer(server_testing::configKey, 200,
+  server.answer(configKey, 200,
                 R"({"uploads_enabled":false,"inventory_interval_minutes":60,"heartbeat_interval_minutes":5})");
   runResult good = node({"-no-autostart"});
   EXPECT_EQ(good.Stdout, "Upload paused by administrator\n") << good.Stderr;
@@ -334,9 +342,9 @@ TEST(NodectlUsage, CommandsAndOptions) {
       {{"status", "-json", "--", "x"}, 2, "unexpected argument: x"},
       {{"metrics", "-json"}, 2, "flag provided but not defined: -json"},
   };
-  testing_support::tempDir home;
+  tempDir home;
   for (const row& r : rows) {
-    runResult run = testing_support::runProgram(nodectlBinary(), r.args, {{"HOME", home.path()}});
+    runResult run = runProgram(nodectlBinary(), r.args, {{"HOME", home.path()}});
     EXPECT_EQ(run.Status, r.status);
     EXPECT_TRUE(run.Stderr.starts_with(r.firstLine)) << run.Stderr;
     EXPECT_NE(run.Stderr.find("\n  " + nodectlBinary() + " uninstall [-purge] [-credential-file path]\n"),

@@ -36,17 +36,23 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::nodeExit;
-using testing_support::nodeProcess;
-using testing_support::readFile;
-using testing_support::runProgram;
-using testing_support::runResult;
+using sarnik::server::testing::enrollKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::builtVersion;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::isDynamicExecutable;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeExit;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::tempDir;
 
 constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
 constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
-const std::string built = testing_support::builtVersion;
+const std::string built = builtVersion;
 // A version above the built one, whatever that is: one more part.
 const std::string newer = built + ".1";
 const std::string installedLine = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";
@@ -57,7 +63,7 @@ const std::string release =
     "#!/bin/sh\nif [ \"$1\" = -version ]; then echo " + newer + "; exit 0; fi\necho \"new release $*\"\n";
 
 std::string staticReason() {
-  return testing_support::nodeBinary() + " is linked statically: it cannot load the preloaded library this test " +
+  return nodeBinary() + " is linked statically: it cannot load the preloaded library this test " +
          "needs; the dynamic build runs it";
 }
 
@@ -112,12 +118,12 @@ bool appears(const std::string& path, std::chrono::milliseconds limit) {
 class UpdateRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    original = readFile(testing_support::nodeBinary());
+    original = readFile(nodeBinary());
     ASSERT_FALSE(original.empty());
     // Every round starts from a second name of this copy: a reset copies nothing, and the node
     // never writes into the file it replaces (the bytes are compared all the same).
     pristine = dir.writeFile("pristine/sarnik-node", original, 0755);
-    server.answer(server_testing::enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
+    server.answer(enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
     server.answer(manifestKey, 200,
                   R"({"version":")" + newer + R"(","targets":{"linux/amd64":{"file":"sarnik-node-next","sha256":")" +
                       sarnik::digest::sha256Hex(release) + R"("}}})");
@@ -158,8 +164,8 @@ class UpdateRace : public ::testing::Test {
     EXPECT_EQ(names(folder), (std::set<std::string>{"sarnik-node", "sarnik-node.lock", "sarnik-node.previous"}));
   }
 
-  testing_support::tempDir dir;
-  server_testing::fakeServer server;
+  tempDir dir;
+  fakeServer server;
   std::string original, pristine;
   const std::string folder = dir.join("app"), exe = folder + "/sarnik-node";
 };
@@ -169,7 +175,7 @@ class UpdateRace : public ::testing::Test {
 // release), or after a pause, racing it. Whichever replaces the file, the other finds its file
 // replaced and goes on as a run that found no update.
 TEST_F(UpdateRace, RunsThatStartedTheSameFileReplaceItOnce) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) GTEST_SKIP() << staticReason();
+  if (!isDynamicExecutable(nodeBinary())) GTEST_SKIP() << staticReason();
   struct row {
     const char* name;
     std::optional<std::chrono::milliseconds> pause;  // none: until the first run has ended
@@ -239,7 +245,7 @@ TEST_F(UpdateRace, RunsThatStartedTheSameFileReplaceItOnce) {
 // links and removals in the folder take 5 ms each: it finds the original or the whole release,
 // never nothing and never a part.
 TEST_F(UpdateRace, ThePathIsNeverMissingNorIncomplete) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) GTEST_SKIP() << staticReason();
+  if (!isDynamicExecutable(nodeBinary())) GTEST_SKIP() << staticReason();
   const ino_t originalInode = inodeOf(pristine);
   std::atomic<bool> stop{false};
   std::atomic<long> polls{0}, sawOriginal{0}, sawRelease{0};
@@ -314,7 +320,7 @@ TEST_F(UpdateRace, ThePathIsNeverMissingNorIncomplete) {
 // slowed down: after each, the path holds the original or the release, whole, and it starts.
 // Which files are left tells where the kill landed.
 TEST_F(UpdateRace, KilledAtRandomMomentsThePathAlwaysHoldsAWholeProgram) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) GTEST_SKIP() << staticReason();
+  if (!isDynamicExecutable(nodeBinary())) GTEST_SKIP() << staticReason();
   // Kills that come after the run has ended do not count; runs vary in length.
   constexpr int kills = 100, maxRuns = 400;
   const auto slowed = slowedEnv("5000");

@@ -32,20 +32,24 @@
 
 namespace {
 
-using server_testing::enrollKey;
-using server_testing::fakeServer;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::readFile;
-using testing_support::runProgram;
-using testing_support::runResult;
-using testing_support::tempDir;
-using testing_support::umaskScope;
+using sarnik::server::testing::enrollKey;
+using sarnik::server::testing::fakeServer;
+using sarnik::support::testing::builtVersion;
+using sarnik::support::testing::exists;
+using sarnik::support::testing::fileMode;
+using sarnik::support::testing::isDynamicExecutable;
+using sarnik::support::testing::nodeBinary;
+using sarnik::support::testing::nodeProcess;
+using sarnik::support::testing::readFile;
+using sarnik::support::testing::runProgram;
+using sarnik::support::testing::runResult;
+using sarnik::support::testing::tempDir;
+using sarnik::support::testing::umaskScope;
 
 constexpr const char* manifestKey = "GET /downloads/worker-node-update.json";
 constexpr const char* releaseKey = "GET /downloads/sarnik-node-next";
 // A version above the built one, whatever that is: one more part.
-const std::string newer = std::string(testing_support::builtVersion) + ".1";
+const std::string newer = std::string(builtVersion) + ".1";
 const std::string installedLine = "Sarnik Node " + newer + " installed; it will be used on the next run.\n";
 
 // A release as a script, so that what the next start runs is plain to see. It answers -version
@@ -73,7 +77,7 @@ std::map<std::string, std::string> listing(const std::string& dir) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    original = readFile(testing_support::nodeBinary());
+    original = readFile(nodeBinary());
     ASSERT_FALSE(original.empty());
     exe = dir.writeFile("app/sarnik-node", original, 0755);
     server.answer(enrollKey, 200, R"({"node_id":"node-1","token":"tok"})");
@@ -132,10 +136,10 @@ TEST_F(SelfUpdate, InstallsTheReleaseAndTheNextStartRunsIt) {
   auto manifests = server.requestsTo(manifestKey);
   ASSERT_FALSE(manifests.empty());
   EXPECT_FALSE(manifests[0].hasHeader("Authorization"));
-  EXPECT_EQ(manifests[0].header("X-Sarnik-Node-Version"), testing_support::builtVersion);
+  EXPECT_EQ(manifests[0].header("X-Sarnik-Node-Version"), builtVersion);
   auto downloads = server.requestsTo(releaseKey);
   ASSERT_FALSE(downloads.empty());
-  EXPECT_EQ(downloads[0].header("User-Agent"), std::string("SarnikNode/") + testing_support::builtVersion);
+  EXPECT_EQ(downloads[0].header("User-Agent"), std::string("SarnikNode/") + builtVersion);
   EXPECT_FALSE(downloads[0].hasHeader("X-Sarnik-Node-Version"));
 }
 
@@ -179,8 +183,8 @@ TEST_F(SelfUpdate, LeftoversOfEarlierAttempts) {
 // Started as the program interpreter's argument, the node cannot tell its own file and would
 // find it replaced on every run; it says so once an update is offered.
 TEST_F(SelfUpdate, StartedThroughTheProgramInterpreterSaysWhy) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
-    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically: no program interpreter can start it";
+  if (!isDynamicExecutable(nodeBinary())) {
+    GTEST_SKIP() << nodeBinary() << " is linked statically: no program interpreter can start it";
   }
   const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
   if (::access(interpreter.c_str(), X_OK) != 0) GTEST_SKIP() << interpreter << " is missing";
@@ -324,7 +328,7 @@ TEST_F(SelfUpdate, LeftoversOfAnotherUser) {
 
 TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
   const std::string sha = sarnik::digest::sha256Hex(release);
-  const std::string built = testing_support::builtVersion;
+  const std::string built = builtVersion;
   struct row {
     std::string name;
     int status;
@@ -389,7 +393,7 @@ TEST_F(SelfUpdate, BadAnswersEndTheCheckAndTheRunGoesOn) {
 TEST_F(SelfUpdate, ReleaseThatDoesNotStartIsRefused) {
   // The manifest names a version one minor step up, with a higher last part: 1.9.1 against 1.10.0.
   std::vector<int64_t> parts;
-  for (std::string_view rest = testing_support::builtVersion; !rest.empty();) {
+  for (std::string_view rest = builtVersion; !rest.empty();) {
     const size_t dot = rest.find('.');
     parts.push_back(std::stoll(std::string(rest.substr(0, dot))));
     rest = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
@@ -431,7 +435,7 @@ TEST_F(SelfUpdate, ReleaseThatDoesNotStartIsRefused) {
     EXPECT_EQ(r.Stderr, "Update check skipped: " + error + "\n");
     EXPECT_EQ(r.Stdout, "Node registered successfully: node-1\n") << "the run goes on";
     EXPECT_TRUE(readFile(exe) == original) << "the executable is unchanged";
-    EXPECT_EQ(runProgram(exe, {"-version"}, {}).Stdout, std::string(testing_support::builtVersion) + "\n");
+    EXPECT_EQ(runProgram(exe, {"-version"}, {}).Stdout, std::string(builtVersion) + "\n");
     const auto left = listing(dir.join("app"));
     EXPECT_EQ(left.size(), 2u) << "the executable and its lock file";
     EXPECT_EQ(left.count("sarnik-node.lock"), 1u);
@@ -544,7 +548,7 @@ TEST_F(SelfUpdate, NodeKilledDuringTheCheckTakesTheReleaseAlong) {
         releaseLeaving("echo $$ > " + pidFile + ".tmp; /bin/mv " + pidFile + ".tmp " + pidFile, end);
     server.answer(manifestKey, 200, manifest(newer, "sarnik-node-next", sarnik::digest::sha256Hex(body)));
     server.answer(releaseKey, 200, body, "application/octet-stream");
-    testing_support::nodeProcess node(exe, {"-server", server.url(), "-credential-file", dir.join("state/k.json"),
+    nodeProcess node(exe, {"-server", server.url(), "-credential-file", dir.join("state/k.json"),
                                             "-no-autostart"},
                                       {{"HOME", dir.join("home")}, {"PATH", "/nonexistent-sarnik-test-path"}});
     const std::string pid = pidIn(pidFile);
@@ -578,8 +582,8 @@ TEST_F(SelfUpdate, CheckTimeLimitHoldsWithoutPidfd) {
 
 // Where hard links are refused (here by a preloaded library), the backup is a copy.
 TEST_F(SelfUpdate, InstallsWhereHardLinksAreRefused) {
-  if (!testing_support::isDynamicExecutable(testing_support::nodeBinary())) {
-    GTEST_SKIP() << testing_support::nodeBinary() << " is linked statically and cannot load the preloaded library";
+  if (!isDynamicExecutable(nodeBinary())) {
+    GTEST_SKIP() << nodeBinary() << " is linked statically and cannot load the preloaded library";
   }
   offer();
   runResult r = runProgram(exe,
@@ -646,9 +650,9 @@ class SignedUpdate : public SelfUpdate {
   // The manifest with its target signed by `key` for the given statement values.
   std::string signedManifest(const std::string& key, const std::string& version, const std::string& file,
                              const std::string& sha, const std::string& signedVersion, const std::string& signedFile,
-                             const std::string& signedSha) {
+                             const std::string& signedSHA) {
     const std::string sig = sarnik::signature::testing::signBase64(
-        keyFile(key), sarnik::releaseStatement(signedVersion, signedFile, signedSha));
+        keyFile(key), sarnik::releaseStatement(signedVersion, signedFile, signedSHA));
     return R"({"version":")" + version + R"(","targets":{"linux/amd64":{"file":")" + file + R"(","sha256":")" + sha +
            R"(","signature":")" + sig + R"("}}})";
   }
@@ -670,7 +674,7 @@ std::string escapedSignature(const std::string& manifestText) {
 TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsFetched) {
   original = readFile(SARNIK_KEYED_NODE);
   const std::string sha = sarnik::digest::sha256Hex(release);
-  const std::string otherSha = sarnik::digest::sha256Hex("older release");
+  const std::string otherSHA = sarnik::digest::sha256Hex("older release");
   const std::string file = "sarnik-node-next";
   const std::string unsignedManifest = manifest(newer, file, sha);
   struct row {
@@ -685,10 +689,10 @@ TEST_F(SignedUpdate, OnlyAReleaseSignedByAPinnedKeyForItsVersionFileAndDigestIsF
       {"unsigned", unsignedManifest, false},
       {"unpinned key", signedManifest("test-other", newer, file, sha, newer, file, sha), false},
       {"malformed", unsignedManifest.substr(0, unsignedManifest.size() - 3) + R"(,"signature":"not base64"}}})", false},
-      {"signed for another version", signedManifest("test-a", newer, file, sha, testing_support::builtVersion, file, sha),
+      {"signed for another version", signedManifest("test-a", newer, file, sha, builtVersion, file, sha),
        false},
       {"signed for another file", signedManifest("test-a", newer, file, sha, newer, "sarnik-node-old", sha), false},
-      {"signed for another digest", signedManifest("test-a", newer, file, sha, newer, file, otherSha), false},
+      {"signed for another digest", signedManifest("test-a", newer, file, sha, newer, file, otherSHA), false},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);

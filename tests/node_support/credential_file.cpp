@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 std::string credentialText(const std::string& server, const std::string& token, int64_t invInterval,
                            int64_t hbInterval, int64_t lastInv, int64_t lastHb) {
@@ -36,4 +36,4 @@ bool isWholeCredentialFile(const std::string& text) {
   return pos == text.size() - 2;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

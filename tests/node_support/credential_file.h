@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 // The file of node "node-7" labelled "lab", in the written layout; token goes in as given, so a
 // test may pass JSON escapes.
@@ -21,4 +21,4 @@ int64_t storedNumber(const std::string& text, const std::string& member);
 // A whole credential file: ten lines in the written layout, nothing torn or interleaved.
 bool isWholeCredentialFile(const std::string& text);
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -15,7 +15,7 @@
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 nodeProcess::nodeProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                          outputSink out)
@@ -106,4 +106,4 @@ nodeExit nodeProcess::wait(std::chrono::milliseconds limit) {
   return r;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

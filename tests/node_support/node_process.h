@@ -2,9 +2,9 @@
 // The built node started in the background, for tests that act while it runs: read its
 // arguments, kill it at a chosen moment, bound its running time, measure its peak memory.
 //
-//   testing_support::nodeProcess node({"-server", url}, {{"HOME", home}});
+//   sarnik::support::testing::nodeProcess node({"-server", url}, {{"HOME", home}});
 //   std::string args = node.commandLine();
-//   testing_support::nodeExit end = node.wait(std::chrono::seconds(10));
+//   sarnik::support::testing::nodeExit end = node.wait(std::chrono::seconds(10));
 //   EXPECT_EQ(end.Status, 0); EXPECT_LT(end.PeakMemoryKiB, 64 * 1024);
 
 #include <sys/types.h>
@@ -16,7 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 // Where the node's standard output goes.
 enum class outputSink {
@@ -66,4 +66,4 @@ class nodeProcess {
   std::chrono::steady_clock::time_point started_;
 };
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

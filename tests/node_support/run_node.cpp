@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace testing_support {
+namespace sarnik::support::testing {
+
+const char* const builtVersion = SARNIK_BUILT_VERSION;
 
 std::string nodeBinary() {
   const char* p = std::getenv("SARNIK_NODE_BINARY");
@@ -33,4 +35,4 @@ runResult runNode(const std::vector<std::string>& args, std::map<std::string, st
   return runProgram(nodeBinary(), args, env, "", workDir);
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -1,8 +1,8 @@
 #pragma once
 // Runs the built sarnik-node binary for black-box tests.
 //
-//   testing_support::tempDir home;
-//   auto run = testing_support::runNode({"-no-autostart"}, {{"HOME", home.path()}});
+//   sarnik::support::testing::tempDir home;
+//   auto run = sarnik::support::testing::runNode({"-no-autostart"}, {{"HOME", home.path()}});
 //   EXPECT_EQ(run.Status, 0); EXPECT_EQ(run.Stdout, "...");
 
 #include <map>
@@ -11,7 +11,7 @@
 
 #include "tests/support/run_program.h"
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 // The built node binary (SARNIK_NODE_BINARY overrides the one of this build).
 std::string nodeBinary();
@@ -29,10 +29,10 @@ inline constexpr bool sanitizedBuild = false;
 #endif
 
 // The version string built into nodeBinary() by this build.
-inline constexpr const char* builtVersion = SARNIK_BUILT_VERSION;
+extern const char* const builtVersion;
 
 // Runs the node binary with args and exactly env. PATH defaults to a directory with no programs.
 runResult runNode(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                   const std::string& workDir = "");
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -32,7 +32,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-SERVER = os.path.join(REPO, "tools", "dev-server", "server.py")
+sys.path.insert(0, os.path.join(REPO, "tools", "dev-server"))
+import launch  # noqa: E402
+
+SERVER = launch.SERVER
 DIST = os.path.abspath(os.environ.get("SARNIK_RELEASE_DIST", os.path.join(REPO, "dist")))
 RELEASE = os.path.join(DIST, "sarnik-node")
 DYNAMIC = os.path.abspath(os.environ.get("SARNIK_NODE_BINARY", os.path.join(REPO, "build", "sarnik-node")))
@@ -128,20 +131,15 @@ class devServer:
 
     def __init__(self, workdir, chain, key, releases=None):
         self.db = os.path.join(workdir, "dev.sqlite")
-        port_file = os.path.join(workdir, "port")
         self.log = open(os.path.join(workdir, "server.log"), "w+")
         extra = ["--releases", releases] if releases is not None else []
-        self.proc = subprocess.Popen([sys.executable, SERVER, "serve", "--db", self.db, "--port", "0",
-                                      "--port-file", port_file, "--tls-cert", chain, "--tls-key", key, *extra],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.close()
-                raise RuntimeError("the development server did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.url = "https://127.0.0.1:%d" % int(f.read())
+        try:
+            self.server = launch.start(["--db", self.db, "--port", "0", "--tls-cert", chain, "--tls-key", key, *extra],
+                                       os.path.join(workdir, "port"), output=self.log)
+        except BaseException:
+            self.log.close()
+            raise
+        self.url = self.server.url("https")
 
     def admin(self, *args):
         subprocess.run([sys.executable, SERVER, args[0], "--db", self.db, *args[1:]], check=True,
@@ -159,8 +157,7 @@ class devServer:
             return conn.execute("SELECT * FROM nodes WHERE node_id = ?", (node_id,)).fetchone()
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.server.stop()
         self.log.close()
 
 

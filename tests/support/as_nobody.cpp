@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 nobodyRun runAsNobody(const std::function<std::string()>& f) {
   nobodyRun run;
@@ -24,4 +24,4 @@ nobodyRun runAsNobody(const std::function<std::string()>& f) {
   return run;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -3,7 +3,7 @@
 // child process that first drops to the unprivileged user nobody (when the test runs as root);
 // the text the code gives comes back through a pipe.
 //
-//   const auto run = testing_support::runAsNobody([&] { return replaceFile(p, "x", 0600).text(); });
+//   const auto run = sarnik::support::testing::runAsNobody([&] { return replaceFile(p, "x", 0600).text(); });
 //   ASSERT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Status;
 //   EXPECT_EQ(run.Text, "open " + p + ": permission denied");
 
@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 inline constexpr uid_t nobodyID = 65534;
 
@@ -23,4 +23,4 @@ struct nobodyRun {
 };
 nobodyRun runAsNobody(const std::function<std::string()>& f);
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

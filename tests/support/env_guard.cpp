@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 namespace {
 void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
@@ -33,4 +33,4 @@ envGuard::~envGuard() {
   if (changed_) changed_();
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

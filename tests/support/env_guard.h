@@ -3,15 +3,15 @@
 // previous values on destruction. `changed` runs after each change, for code that caches what
 // it read from the environment.
 //
-//   testing_support::envGuard path("PATH", dir.path());
-//   testing_support::envGuard env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", std::nullopt}});
+//   sarnik::support::testing::envGuard path("PATH", dir.path());
+//   sarnik::support::testing::envGuard env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", std::nullopt}});
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 class envGuard {
  public:
@@ -26,4 +26,4 @@ class envGuard {
   std::function<void()> changed_;
 };
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,4 +25,4 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 execArguments::execArguments(const std::string& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
@@ -92,4 +92,4 @@ runResult runProgram(const std::string& program, const std::vector<std::string>&
   return r;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -2,14 +2,14 @@
 // Runs a program in a child process with exactly the given environment and collects its exit
 // status and both output streams.
 //
-//   auto run = testing_support::runProgram("/bin/sh", {"-c", "echo hi"}, {{"PATH", "/bin"}});
+//   auto run = sarnik::support::testing::runProgram("/bin/sh", {"-c", "echo hi"}, {{"PATH", "/bin"}});
 //   EXPECT_EQ(run.Status, 0); EXPECT_EQ(run.Stdout, "hi\n");
 
 #include <map>
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 struct runResult {
   int Status = -1;  // exit status; -1 when ended by a signal
@@ -40,4 +40,4 @@ runResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& env, const std::string& stdinData = "",
                      const std::string& workDir = "");
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -1,14 +1,14 @@
 #pragma once
 // The lines of a text in byte order, for output whose lines come in no fixed order (threads).
 //
-//   EXPECT_EQ(testing_support::sortedLines(run.Stdout), (std::vector<std::string>{"a", "b"}));
+//   EXPECT_EQ(sarnik::support::testing::sortedLines(run.Stdout), (std::vector<std::string>{"a", "b"}));
 
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 inline std::vector<std::string> sortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -18,4 +18,4 @@ inline std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

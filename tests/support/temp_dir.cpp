@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ std::string tempDir::writeScript(const std::string& rel, const std::string& cont
   return writeFile(rel, content, 0755);
 }
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -1,7 +1,7 @@
 #pragma once
 // A fresh directory for one test, removed with everything in it on destruction.
 //
-//   testing_support::tempDir home;
+//   sarnik::support::testing::tempDir home;
 //   std::string df = home.writeScript("bin/df", "#!/bin/sh\necho header\n");
 //   std::string cfg = home.join("config/sarnik/node.json");
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 class tempDir {
  public:
@@ -28,4 +28,4 @@ class tempDir {
   std::string path_;
 };
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

@@ -1,11 +1,11 @@
 #pragma once
 // The process umask set for one scope, the old one put back at its end.
 //
-//   testing_support::umaskScope mask(077);
+//   sarnik::support::testing::umaskScope mask(077);
 
 #include <sys/stat.h>
 
-namespace testing_support {
+namespace sarnik::support::testing {
 
 class umaskScope {
  public:
@@ -18,4 +18,4 @@ class umaskScope {
   mode_t old_;
 };
 
-}  // namespace testing_support
+}  // namespace sarnik::support::testing

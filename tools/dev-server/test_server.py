@@ -17,7 +17,9 @@ import unittest
 import urllib.parse
 from xml.etree import ElementTree
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
+import launch
+
+SERVER = launch.SERVER
 RELEASE_KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "tests", "fixtures", "release-keys")  # test-only
 
@@ -43,22 +45,13 @@ class ServerCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.db = os.path.join(self.tmp.name, "dev.sqlite")
-        port_file = os.path.join(self.tmp.name, "port")
         self.log = open(os.path.join(self.tmp.name, "log"), "w+")
-        self.proc = subprocess.Popen([sys.executable, SERVER, "serve", "--db", self.db, "--port", "0",
-                                      "--port-file", port_file, *self.serve_args()],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            self.assertIsNone(self.proc.poll(), "server exited early")
-            self.assertLess(time.monotonic(), deadline, "no port file")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        self.server = launch.start(["--db", self.db, "--port", "0", *self.serve_args()],
+                                   os.path.join(self.tmp.name, "port"), output=self.log)
+        self.port = self.server.port
 
     def tearDown(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.server.stop()
         self.log.close()
         self.tmp.cleanup()
 

@@ -23,22 +23,22 @@
 namespace sarnik {
 namespace {
 
-using autostart_testing::entryFor;
-using autostart_testing::fakeSchedulers;
-using autostart_testing::markerLine;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::readFile;
+using autostart::testing::entryFor;
+using autostart::testing::fakeSchedulers;
+using autostart::testing::markerLine;
+using support::testing::exists;
+using support::testing::fileMode;
+using support::testing::readFile;
 
 const std::string defaultTarget = "/home/u/.local/lib/sarnik/sarnik-node";
 const std::string ownLines = markerLine + "\n" + entryFor(defaultTarget) + "\n";
 
 TEST(UnitTextTest, BytesAndSizes) {
-  EXPECT_EQ(serviceUnitText, autostart_testing::serviceText);
-  EXPECT_EQ(timerUnitText, autostart_testing::timerText);
+  EXPECT_EQ(serviceUnitText, autostart::testing::serviceText);
+  EXPECT_EQ(timerUnitText, autostart::testing::timerText);
   EXPECT_EQ(serviceUnitText.size(), 153u);
   EXPECT_EQ(timerUnitText.size(), 169u);
-  EXPECT_EQ(oldTimerUnitText, autostart_testing::oldTimerText);
+  EXPECT_EQ(oldTimerUnitText, autostart::testing::oldTimerText);
 }
 
 TEST(CronTableTest, Rewrites) {
@@ -119,7 +119,7 @@ TEST(CronTableTest, EntryQuotesThePathForTheShell) {
     std::string entry = cronEntry(path);
     std::string command = entry.substr(std::string("* * * * * ").size());
     command = command.substr(0, command.find(" --scheduled-run"));
-    auto run = testing_support::runProgram("/bin/sh", {"-c", "printf '%s' " + command}, {});
+    auto run = support::testing::runProgram("/bin/sh", {"-c", "printf '%s' " + command}, {});
     EXPECT_EQ(run.Stdout, path) << entry;
   }
 }
@@ -139,9 +139,9 @@ const std::string skipped = "Automatic startup setup skipped: ";
 const std::vector<std::string> systemdCalls = {"systemctl --user daemon-reload",
                                                "systemctl --user enable --now sarnik-node.timer"};
 
-testing_support::runResult runDriver(const std::map<std::string, std::string>& env, const std::string& setup = "umask 022",
+support::testing::runResult runDriver(const std::map<std::string, std::string>& env, const std::string& setup = "umask 022",
                                      const std::string& program = driver, const std::string& workDir = "") {
-  return testing_support::runProgram("/bin/sh", {"-c", setup + "; exec \"$0\"", program}, env, "", workDir);
+  return support::testing::runProgram("/bin/sh", {"-c", setup + "; exec \"$0\"", program}, env, "", workDir);
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
@@ -162,8 +162,8 @@ TEST(AutostartTest, FirstInstall) {
   EXPECT_FALSE(exists(fake.target() + ".installing"));
   for (const char* dir : {".local", ".local/lib", ".local/lib/sarnik", ".config", ".config/systemd", ".config/systemd/user"})
     EXPECT_EQ(fileMode(fake.homePath(dir)), 0700u) << dir;
-  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText);
-  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart::testing::serviceText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart::testing::timerText);
   EXPECT_EQ(fileMode(fake.unitPath("sarnik-node.service")), 0600u);
   EXPECT_EQ(fileMode(fake.unitPath("sarnik-node.timer")), 0600u);
 
@@ -184,7 +184,7 @@ TEST(SystemdVerifyTest, WrittenUnitsPass) {
   ASSERT_EQ(runDriver(fake.env()).Stdout, enabled);
   const std::string runtime = fake.root().join("runtime");
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  auto verify = testing_support::runProgram(
+  auto verify = support::testing::runProgram(
       "/usr/bin/systemd-analyze",
       {"verify", "--user", fake.unitPath("sarnik-node.timer"), fake.unitPath("sarnik-node.service")},
       {{"HOME", fake.home()}, {"XDG_RUNTIME_DIR", runtime}, {"PATH", "/usr/bin:/bin"}});
@@ -203,7 +203,7 @@ TEST(AutostartTest, SecondRunKeepsTheCopyAndRestoresTheUnits) {
   EXPECT_EQ(run.Stderr, "");
   EXPECT_EQ(readFile(fake.target()), "older copy");
   EXPECT_EQ(fileMode(fake.target()), 0750u);
-  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText);
+  EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart::testing::serviceText);
   EXPECT_EQ(fileMode(fake.unitPath("sarnik-node.service")), 0640u);
   std::vector<std::string> twice = systemdCalls;
   twice.insert(twice.end(), systemdCalls.begin(), systemdCalls.end());
@@ -222,8 +222,8 @@ TEST(AutostartTest, PlantedLinksAreReplacedNotWrittenThrough) {
     EXPECT_EQ(run.Stdout, enabled) << name << run.Stderr;
     EXPECT_EQ(readFile(outside), "keep me\n") << name;
     EXPECT_EQ(fileMode(outside), 0644u) << name;
-    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText) << name;
-    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText) << name;
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart::testing::serviceText) << name;
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart::testing::timerText) << name;
     auto units = entriesOf(fake.unitPath(""));
     std::sort(units.begin(), units.end());
     EXPECT_EQ(units, (std::vector<std::string>{"sarnik-node.lock", "sarnik-node.service", "sarnik-node.timer"})) << name;
@@ -259,7 +259,7 @@ TEST(AutostartTest, NoCopyWhenInstalledOrOccupied) {
     EXPECT_EQ(run.Stdout, enabled);
     EXPECT_EQ(run.Stderr, "");
     EXPECT_EQ(entriesOf(fake.homePath(".local/lib/sarnik")), std::vector<std::string>{"sarnik-node"});
-    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText);
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart::testing::timerText);
     EXPECT_EQ(fake.calls(), systemdCalls);
   }
   {
@@ -270,7 +270,7 @@ TEST(AutostartTest, NoCopyWhenInstalledOrOccupied) {
     EXPECT_EQ(run.Stderr, "");
     EXPECT_EQ(readFile(fake.target() + "/inside"), "x");
     EXPECT_FALSE(exists(fake.target() + ".installing"));
-    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart_testing::serviceText);
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.service")), autostart::testing::serviceText);
     EXPECT_EQ(fake.calls(), systemdCalls);
   }
 }
@@ -384,7 +384,7 @@ TEST(AutostartTest, FailedReloadInstallsTheCronEntry) {
     if (!r.reload.empty()) calls.insert(calls.begin(), "systemctl --user daemon-reload");
     EXPECT_EQ(fake.calls(), calls) << r.name;
     EXPECT_TRUE(fake.streams("crontab", "-l").starts_with("/dev/null ")) << r.name;
-    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart_testing::timerText) << r.name;
+    EXPECT_EQ(readFile(fake.unitPath("sarnik-node.timer")), autostart::testing::timerText) << r.name;
   }
 }
 
@@ -419,11 +419,11 @@ TEST(AutostartTest, CrontabFailures) {
   };
   const std::vector<row> rows = {
       {"listing fails", "echo '1 * * * * partial'; echo 'crontab: cannot open spool' >&2; exit 2",
-       autostart_testing::storeTable,
+       autostart::testing::storeTable,
        "install cron fallback: list crontab: exit status 2 (crontab: cannot open spool\n)\n", {"crontab -l"}},
-      {"listing exits 1 with another text", "echo 'crontab: permission denied' >&2; exit 1", autostart_testing::storeTable,
+      {"listing exits 1 with another text", "echo 'crontab: permission denied' >&2; exit 1", autostart::testing::storeTable,
        "install cron fallback: list crontab: exit status 1 (crontab: permission denied\n)\n", {"crontab -l"}},
-      {"replacement fails", autostart_testing::listStoredTable, "/bin/cat >/dev/null; echo 'bad minute' >&2; exit 1",
+      {"replacement fails", autostart::testing::listStoredTable, "/bin/cat >/dev/null; echo 'bad minute' >&2; exit 1",
        "install cron fallback: exit status 1 (bad minute\n)\n", {"crontab -l", "crontab -"}},
       {"no crontab program", "", "", "install cron fallback: list crontab: ", {}},
   };
@@ -453,7 +453,7 @@ TEST(AutostartTest, CrontabFailures) {
 class throwawayUser {
  public:
   throwawayUser() : name_("sarnik-ct-" + std::to_string(getpid())) {
-    auto r = testing_support::runProgram("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_},
+    auto r = support::testing::runProgram("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_},
                                          {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
     created_ = r.Status == 0;
     error_ = r.Stderr;
@@ -461,15 +461,15 @@ class throwawayUser {
   ~throwawayUser() {
     if (!created_) return;
     (void)crontab({"-r"});
-    (void)testing_support::runProgram("/usr/sbin/userdel", {name_}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    (void)support::testing::runProgram("/usr/sbin/userdel", {name_}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   }
   bool created() const { return created_; }
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   // crontab run by root on this user's table.
-  testing_support::runResult crontab(std::vector<std::string> args, const std::string& in = "") const {
+  support::testing::runResult crontab(std::vector<std::string> args, const std::string& in = "") const {
     args.insert(args.begin(), {"-u", name_});
-    return testing_support::runProgram("/usr/bin/crontab", args, {{"PATH", "/usr/bin:/bin"}}, in);
+    return support::testing::runProgram("/usr/bin/crontab", args, {{"PATH", "/usr/bin:/bin"}}, in);
   }
 
  private:

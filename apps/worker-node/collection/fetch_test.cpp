@@ -16,8 +16,8 @@ namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
-using collection_testing::sourceAnswer;
-using collection_testing::sourceServer;
+using collection::testing::sourceAnswer;
+using collection::testing::sourceServer;
 
 using fetcher = std::function<Result<pageResult>(std::string_view, collectionTask, const fetchOptions&)>;
 
@@ -55,7 +55,7 @@ std::string libcurlAgent() { return std::string("libcurl/") + curl_version_info(
 
 class FetchTest : public ::testing::Test {
  protected:
-  testing_support::envGuard env_ = http::testing::cleanEnv();
+  support::testing::envGuard env_ = http::testing::cleanEnv();
   sourceServer src_;
   std::vector<int64_t> sleeps_;
   fetchOptions opt_{.Timeout = 45s, .Sleep = [this](int64_t s) { sleeps_.push_back(s); }};

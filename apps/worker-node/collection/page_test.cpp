@@ -1,14 +1,13 @@
 // The network-free steps of a page fetch: waits read from headers, the cursor
 // rules of each source, answers decoded into pages, the arXiv feed, the completion body.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "apps/worker-node/collection/page.h"
 #include "platform/error/testing/matchers.h"
+#include "platform/http/testing/loopback.h"
 
 namespace sarnik {
 namespace {
@@ -37,7 +36,7 @@ TEST(RateLimitWait, RetryAfterOrComputed) {
   for (const auto& r : rows) EXPECT_EQ(rateLimitWait(r.Header, r.Attempt), r.Wait) << r.Header.value_or("<none>");
 }
 
-TEST(JsonSourceRetryAfter, BelowSixtyMeansNineHundred) {
+TEST(JSONSourceRetryAfter, BelowSixtyMeansNineHundred) {
   struct row {
     std::optional<std::string> Header;
     int64_t Wait;
@@ -294,29 +293,15 @@ TEST(ArxivFeed, EntriesToRecords) {
 // A loopback listener that counts the connections it was offered.
 class listener {
  public:
-  listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ADD_FAILURE() << "no listener";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~listener() { ::close(fd_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(socket_.port()) + path; }
   int accepted() {
     int n = 0;
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    for (int c; (c = ::accept(socket_.fd(), nullptr, nullptr)) >= 0; ++n) ::close(c);
     return n;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  http::testing::loopbackListener socket_{8, SOCK_NONBLOCK};
 };
 
 TEST(ArxivFeed, DocumentTypesAreSkippedUnread) {

@@ -16,6 +16,7 @@
 
 #include "apps/worker-node/collection/collection.h"
 #include "apps/worker-node/collection/testing/source_server.h"
+#include "apps/worker-node/collection/testing/task_claims.h"
 #include "apps/worker-node/server/api_request.h"
 #include "apps/worker-node/server/testing/fake_server.h"
 #include "tests/support/sorted_lines.h"
@@ -24,13 +25,14 @@ namespace sarnik {
 namespace {
 
 using namespace std::chrono_literals;
-using collection_testing::sourceAnswer;
-using collection_testing::sourceServer;
-using server_testing::claimKey;
-using server_testing::completeKey;
-using server_testing::failKey;
-using server_testing::fakeServer;
-using testing_support::sortedLines;
+using collection::testing::queueTask;
+using collection::testing::sourceAnswer;
+using collection::testing::sourceServer;
+using server::testing::claimKey;
+using server::testing::completeKey;
+using server::testing::failKey;
+using server::testing::fakeServer;
+using support::testing::sortedLines;
 
 // Standard output and error of this process go to files until stop().
 class capturedOutput {
@@ -99,7 +101,7 @@ class SlotTest : public ::testing::Test {
     return c;
   }
 
-  testing_support::envGuard env_ = http::testing::cleanEnv();
+  support::testing::envGuard env_ = http::testing::cleanEnv();
   fakeServer server_;
   sourceServer src_;
   harvestSettings settings_;
@@ -171,7 +173,7 @@ TEST_F(SlotTest, ClaimFetchAndReport) {
     if (r.Completion) {
       server_.answer(completeKey, r.Completion->first, r.Completion->second);
     } else {
-      server_.answer(completeKey, server_testing::worksProcessed);  // back to counting the records
+      server_.answer(completeKey, server::testing::worksProcessed);  // back to counting the records
     }
     server_.answer(failKey, r.FailureStatus, "{}");
     size_t before = server_.requests().size();
@@ -207,7 +209,7 @@ TEST_F(SlotTest, TaskIDIsOneEscapedPathSegment) {
   };
   for (const auto& [id, segment] : rows) {
     SCOPED_TRACE(id);
-    server_.queueTask({.Available = true, .TaskID = id, .Source = "arxiv", .PerPage = 3});
+    queueTask(server_, {.Available = true, .TaskID = id, .Source = "arxiv", .PerPage = 3});
     size_t before = server_.requests().size();
     capturedOutput output;
     EXPECT_FALSE(processCollectionTask(creds(), settings_));
@@ -227,7 +229,7 @@ TEST_F(SlotTest, DotTaskIDsAreRefusedBeforeAnyFetch) {
   };
   for (const auto& [id, refused] : rows) {
     SCOPED_TRACE(id);
-    server_.queueTask({.Available = true, .TaskID = id, .Source = "arxiv", .PerPage = 3});
+    queueTask(server_, {.Available = true, .TaskID = id, .Source = "arxiv", .PerPage = 3});
     const size_t before = server_.requests().size();
     const size_t fetchesBefore = src_.requests().size();
     capturedOutput output;
@@ -267,11 +269,11 @@ TEST_F(SlotTest, SlotCountIsBoundedAndNumbered) {
 TEST_F(SlotTest, PagesWaitForEveryClaim) {
   src_.answer("/openalex", {{.Body = R"({"results":[]})"}});
   for (int i = 1; i <= 3; ++i) {
-    server_.queueTask({.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex"});
+    queueTask(server_, {.Available = true, .TaskID = "t" + std::to_string(i), .Source = "openalex"});
   }
   std::atomic<int> claims = 0;
   std::atomic<size_t> fetchedMeanwhile = 99;
-  server_.onRequest([&](const server_testing::recordedRequest& req) {
+  server_.onRequest([&](const server::testing::recordedRequest& req) {
     if (!req.Target.ends_with("/claim") || ++claims != 3) return;
     std::this_thread::sleep_for(300ms);
     fetchedMeanwhile = src_.requests().size();
@@ -292,13 +294,13 @@ TEST_F(SlotTest, HostileAnswersEndOnlyTheirOwnSlot) {
   src_.answer("/crossref", {{.Body = R"({"message":{"items":{"not":"a list"}}})"}});
   src_.answer("/europepmc", {{.Body = R"({"resultList":{"result":[)" + std::string(600, '[') + std::string(600, ']') + "]}}"}});
   src_.answer("/arxiv", {{.Body = "<!DOCTYPE f [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><f>&b;</f>"}});
-  server_.queueTask({.Available = true, .TaskID = "oa", .Source = "openalex", .PerPage = 5});
-  server_.queueTask({.Available = true, .TaskID = "cr", .Source = "crossref", .PerPage = 5});
-  server_.queueTask({.Available = true, .TaskID = "dc", .Source = "datacite", .PerPage = 5});
-  server_.queueTask({.Available = true, .TaskID = "ep", .Source = "europepmc", .PerPage = 5});
-  server_.queueTask({.Available = true, .TaskID = "ax", .Source = "arxiv", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "oa", .Source = "openalex", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "cr", .Source = "crossref", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "dc", .Source = "datacite", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "ep", .Source = "europepmc", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "ax", .Source = "arxiv", .PerPage = 5});
   server_.queueAnswer(claimKey, 200, R"({"available":"yes"})");
-  server_.queueTask({.Available = true, .TaskID = "crlf", .Source = "openalex", .OpenAlexMailto = "a@b\r\nX-Evil: 1"});
+  queueTask(server_, {.Available = true, .TaskID = "crlf", .Source = "openalex", .OpenAlexMailto = "a@b\r\nX-Evil: 1"});
   server_.queueAnswer(claimKey, 200, R"({"available":true,"task_id":"ok","source":"datacite","task_label":"fine"})");
   // The good task's source answer; the datacite path above answers the first request only.
   src_.answer("/datacite", {{.Status = 200}, {.Body = R"({"data":[]})"}});
@@ -345,10 +347,10 @@ TEST_F(SlotTest, OutsideTextIsPrintedSafelyAndReportedAsReceived) {
                                     "\x9b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   settings_.Crossref = crossref.url("/works");
   src_.answer("/datacite", {{.Body = R"({"data":[]})"}});
-  server_.answer(completeKey, server_testing::worksProcessed);
+  server_.answer(completeKey, server::testing::worksProcessed);
   server_.answer(failKey, 200, "{}");
-  server_.queueTask({.Available = true, .TaskID = "cr", .Source = "crossref", .PerPage = 5});
-  server_.queueTask({.Available = true, .TaskID = "dc", .Source = "datacite", .TaskLabel = "lab" + nel + "el\t" +
+  queueTask(server_, {.Available = true, .TaskID = "cr", .Source = "crossref", .PerPage = 5});
+  queueTask(server_, {.Available = true, .TaskID = "dc", .Source = "datacite", .TaskLabel = "lab" + nel + "el\t" +
                      std::string(3000, 'x'), .PerPage = 5});
 
   capturedOutput output;
@@ -374,9 +376,9 @@ TEST_F(SlotTest, SlowAndForeignAnswersEndOnlyTheirOwnSlot) {
   src_.answer("/openalex", {{.Drip = true}});
   src_.answer("/arxiv", {{.Body = std::string("\xFE\xFF\0<\0f\0/\0>", 10)}});
   src_.answer("/crossref", {{.Body = R"({"message":{"next-cursor":"n","items":[{"DOI":"10.1/a"}]}})"}});
-  server_.queueTask({.Available = true, .TaskID = "drip", .Source = "openalex"});
-  server_.queueTask({.Available = true, .TaskID = "utf16", .Source = "arxiv"});
-  server_.queueTask({.Available = true, .TaskID = "good", .Source = "crossref", .TaskLabel = "works"});
+  queueTask(server_, {.Available = true, .TaskID = "drip", .Source = "openalex"});
+  queueTask(server_, {.Available = true, .TaskID = "utf16", .Source = "arxiv"});
+  queueTask(server_, {.Available = true, .TaskID = "good", .Source = "crossref", .TaskLabel = "works"});
 
   settings_.Fetch.Timeout = 2s;  // how long the drip is given
   capturedOutput output;

@@ -17,9 +17,9 @@
 namespace sarnik {
 namespace {
 
-using testing_support::fileMode;
-using testing_support::readFile;
-using testing_support::tempDir;
+using support::testing::fileMode;
+using support::testing::readFile;
+using support::testing::tempDir;
 
 // Figures worked out independently (Python's hashlib) from the written formula.
 TEST(ScheduleTest, OwnMillisecondAndRolloutMinuteOfKnownIdentities) {
@@ -127,8 +127,8 @@ TEST(ContactStateTest, WrittenOwnerOnlyAndReadBack) {
   ASSERT_FALSE(writeContactState(cred, state));
   EXPECT_EQ(fileMode(cred + ".state"), 0600u);
   EXPECT_EQ(fileMode(dir.join("config/sarnik")), 0700u);
-  EXPECT_FALSE(testing_support::exists(cred + ".state.tmp"));
-  EXPECT_FALSE(testing_support::exists(cred)) << "the credential file is not the state's";
+  EXPECT_FALSE(support::testing::exists(cred + ".state.tmp"));
+  EXPECT_FALSE(support::testing::exists(cred)) << "the credential file is not the state's";
   Result<contactState> back = readContactState(cred);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Failures, 3);
@@ -155,7 +155,7 @@ TEST(ContactStateTest, UnfitFilesAreErrorsAndNeverWrittenThrough) {
   state.Failures = 1;
   ASSERT_FALSE(writeContactState(cred, state));
   EXPECT_EQ(readFile(target), R"({"failures":9})");
-  EXPECT_FALSE(testing_support::exists(cred + ".state") && fileMode(cred + ".state") == 0777u);
+  EXPECT_FALSE(support::testing::exists(cred + ".state") && fileMode(cred + ".state") == 0777u);
   ASSERT_TRUE(readContactState(cred));
   EXPECT_EQ(readContactState(cred)->Failures, 1);
 

@@ -12,7 +12,7 @@ namespace {
 
 // Counts the CPUs of the affinity mask, growing the set for hosts with more CPUs than the
 // default cpu_set_t holds (the kernel answers EINVAL when the set is too small).
-int64_t countAffinityCpus() {
+int64_t countAffinityCPUs() {
   for (int ncpus = CPU_SETSIZE; ncpus <= (1 << 22); ncpus *= 2) {
     size_t size = CPU_ALLOC_SIZE(ncpus);
     std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(ncpus), [](cpu_set_t* s) { CPU_FREE(s); });
@@ -28,7 +28,7 @@ int64_t countAffinityCpus() {
 }
 
 // Taken once when the program is loaded, so every record of a run reports the same figure.
-const int64_t startupLogicalCores = countAffinityCpus();
+const int64_t startupLogicalCores = countAffinityCPUs();
 
 }  // namespace
 
@@ -44,7 +44,7 @@ inventory collectInventory(std::string_view label) {
   inventory inv;
   inv.SchemaVersion = 1;
   inv.NodeLabel = std::string(label);
-  inv.Hostname = hostName();
+  inv.HostName = hostName();
   inv.Platform = {{"architecture", json::value("amd64")}, {"system", json::value("linux")}};
   inv.CPU = {{"logical_cores", json::value(logicalCores())}};
   inv.Memory = {{"total_bytes", json::value(totalMemory())}};

@@ -22,7 +22,7 @@ namespace sarnik {
 struct inventory {
   int64_t SchemaVersion = 1;
   std::string NodeLabel;
-  std::string Hostname;
+  std::string HostName;
   json::object Platform;      // "architecture", "system"
   json::object CPU;           // "logical_cores" (int64)
   json::object Memory;        // "total_bytes" (uint64)
@@ -37,7 +37,7 @@ struct inventory {
 inline constexpr auto jsonRecord(const inventory*) {
   return json::record<inventory>("inventory", json::field("schema_version", &inventory::SchemaVersion),
                                  json::field("node_label", &inventory::NodeLabel),
-                                 json::field("hostname", &inventory::Hostname),
+                                 json::field("hostname", &inventory::HostName),
                                  json::field("platform", &inventory::Platform),
                                  json::field("cpu", &inventory::CPU),
                                  json::field("memory", &inventory::Memory),

@@ -40,8 +40,8 @@ class ProbeTest : public ::testing::Test {
   }
   void fakeScript(const std::string& name, const std::string& body) { bin_.writeScript(name, "#!/bin/sh\n" + body); }
 
-  testing_support::tempDir bin_;
-  testing_support::envGuard path_{"PATH", bin_.path()};
+  support::testing::tempDir bin_;
+  support::testing::envGuard path_{"PATH", bin_.path()};
 };
 
 const std::string& textOf(const json::object& o, const std::string& key) { return std::get<std::string>(o.at(key).V); }
@@ -113,7 +113,7 @@ TEST_F(ProbeTest, StoragePassesPosixKilobyteFlag) {
   EXPECT_EQ(disks(storageInventory()), (std::vector<disk>{{"/ok", 1024, 1024}}));
 }
 
-TEST_F(ProbeTest, GpuReadsNvidiaSmiCsv) {
+TEST_F(ProbeTest, GPUReadsCSVFromNvidiaSMI) {
   using gpu = std::pair<std::string, uint64_t>;
   struct row {
     const char* name;
@@ -142,7 +142,7 @@ TEST_F(ProbeTest, GpuReadsNvidiaSmiCsv) {
   }
 }
 
-TEST_F(ProbeTest, GpuPassesQueryArguments) {
+TEST_F(ProbeTest, GPUPassesQueryArguments) {
   fakeScript("nvidia-smi",
              "[ $# -eq 2 ] && [ \"$1\" = --query-gpu=name,memory.total ] && "
              "[ \"$2\" = --format=csv,noheader,nounits ] && echo 'G, 2'\n");
@@ -165,7 +165,7 @@ TEST(TotalMemory, ReadsMemTotalLine) {
       {"no MemTotal line", "MemFree: 5 kB\n", 0},
       {"empty file", "", 0},
   };
-  testing_support::tempDir dir;
+  support::testing::tempDir dir;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(totalMemoryFrom(dir.writeFile("meminfo", r.content)), r.want);

@@ -19,13 +19,13 @@
 namespace sarnik {
 namespace {
 
-using server_testing::fakeServer;
-using testing_support::envGuard;
-using testing_support::tempDir;
+using server::testing::fakeServer;
+using support::testing::envGuard;
+using support::testing::tempDir;
 
 constexpr auto limit = std::chrono::seconds(5);
 
-TEST(ApiRequest, HeadersFollowBodyAndToken) {
+TEST(APIRequest, HeadersFollowBodyAndToken) {
   fakeServer server;
   server.answer("POST /a", 204, "");
   server.answer("GET /b", 200, "");
@@ -49,7 +49,7 @@ TEST(ApiRequest, HeadersFollowBodyAndToken) {
   for (const auto& r : reqs) EXPECT_EQ(r.header("User-Agent").rfind("SarnikNode/", 0), 0u);
 }
 
-TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
+TEST(APIRequest, AnswersBecomeRecordsOrAPIErrors) {
   fakeServer server;
   struct row {
     int status;
@@ -84,7 +84,7 @@ TEST(ApiRequest, AnswersBecomeRecordsOrApiErrors) {
   }
 }
 
-TEST(ApiRequest, AnswerIsCutAt256KiB) {
+TEST(APIRequest, AnswerIsCutAt256KiB) {
   fakeServer server;
   std::string body = R"({"node_id":")" + std::string(maxAnswerBytes, 'x') + R"("})";
   server.answer("GET /big", 200, body);
@@ -122,18 +122,18 @@ TEST(CredentialFile, WriteLayoutModesAndRoundTrip) {
   tempDir dir;
   const std::string path = dir.join("a/b/node.json");
   ASSERT_OK(writeCredentials(path, credentials{}));
-  EXPECT_EQ(testing_support::readFile(path),
+  EXPECT_EQ(support::testing::readFile(path),
             "{\n  \"server\": \"\",\n  \"node_id\": \"\",\n  \"token\": \"\",\n  \"node_label\": \"\",\n"
             "  \"inventory_interval_minutes\": 0,\n  \"heartbeat_interval_minutes\": 0,\n"
             "  \"last_inventory_at\": 0,\n  \"last_heartbeat_at\": 0\n}\n");
-  EXPECT_EQ(testing_support::fileMode(path), 0600u);
-  EXPECT_EQ(testing_support::fileMode(dir.join("a")), 0700u);
-  EXPECT_EQ(testing_support::fileMode(dir.join("a/b")), 0700u);
+  EXPECT_EQ(support::testing::fileMode(path), 0600u);
+  EXPECT_EQ(support::testing::fileMode(dir.join("a")), 0700u);
+  EXPECT_EQ(support::testing::fileMode(dir.join("a/b")), 0700u);
 
   credentials c{"https://s.example", "n-1", "t<&>", "lab & co", -5, 9223372036854775807LL,
                 -9223372036854775807LL - 1, 1700000000};
   ASSERT_OK(writeCredentials(path, c));
-  std::string text = testing_support::readFile(path);
+  std::string text = support::testing::readFile(path);
   EXPECT_NE(text.find(R"("node_label": "lab \u0026 co",)"), std::string::npos) << text;
   Result<credentials> back = readCredentials(path);
   ASSERT_OK(back);
@@ -146,7 +146,7 @@ TEST(CredentialFile, StaleTemporaryFileNeverExposesTheToken) {
   dir.writeFile("node.json.tmp", "stale", 0666);
   ::chmod(dir.join("node.json.tmp").c_str(), 0666);
   ASSERT_OK(writeCredentials(path, credentials{"s", "n", "secret", "", 0, 0, 0, 0}));
-  EXPECT_EQ(testing_support::fileMode(path), 0600u);
+  EXPECT_EQ(support::testing::fileMode(path), 0600u);
 }
 
 TEST(CredentialFile, ReadingRules) {
@@ -175,12 +175,12 @@ TEST(CredentialFile, FailedWriteLeavesTheOldFile) {
   tempDir dir;
   const std::string path = dir.join("node.json");
   ASSERT_OK(writeCredentials(path, credentials{"https://s.example", "n-1", "old-token", "", 0, 0, 0, 0}));
-  const std::string old = testing_support::readFile(path);
+  const std::string old = support::testing::readFile(path);
   // A directory where the temporary file belongs makes the write fail (whoever runs the test).
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
   Error err = writeCredentials(path, credentials{"https://s.example", "n-1", "new-token", "", 0, 0, 0, 0});
   EXPECT_THAT(err, failsWith("remove leftover " + path + ".tmp: is a directory"));
-  EXPECT_EQ(testing_support::readFile(path), old);
+  EXPECT_EQ(support::testing::readFile(path), old);
   Result<credentials> back = readCredentials(path);
   ASSERT_OK(back);
   EXPECT_EQ(back->Token, "old-token");

@@ -42,11 +42,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::gzipped;
-using testing_support::exists;
-using testing_support::fileMode;
-using testing_support::readFile;
-using testing_support::tempDir;
-using testing_support::umaskScope;
+using support::testing::exists;
+using support::testing::fileMode;
+using support::testing::readFile;
+using support::testing::tempDir;
+using support::testing::umaskScope;
 using versions = std::vector<int64_t>;
 
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
@@ -266,7 +266,7 @@ TEST(StartCheck, ReleaseMustRunAndNameItsVersion) {
       {"environment", script("env", "cat; [ \"$(env | grep -v '^PWD=' | cut -d= -f1 | tr '\\n' ' ')\" = 'PATH ' ] && echo 2\n"),
        "2", ""},
   };
-  testing_support::envGuard env("SARNIK_SECRET", "proxy password");
+  support::testing::envGuard env("SARNIK_SECRET", "proxy password");
   for (const row& c : rows) {
     Error err = checkReleaseStarts(c.path, c.manifest, 5s);
     EXPECT_EQ(err.text(), c.error) << c.name;
@@ -289,7 +289,7 @@ TEST(UpdateCheck, DevMakesNoRequest) {
 
 class Download : public ::testing::Test {
  protected:
-  testing_support::envGuard env_ = http::testing::cleanEnv();
+  support::testing::envGuard env_ = http::testing::cleanEnv();
   http::testing::loopbackServer srv_;
 };
 
@@ -729,9 +729,9 @@ TEST_F(Install, NotWritableFolderLeavesNothingBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // The user's executable, in a folder of root's.
-  ASSERT_EQ(::chown(path.c_str(), testing_support::nobodyID, testing_support::nobodyID), 0);
+  ASSERT_EQ(::chown(path.c_str(), support::testing::nobodyID, support::testing::nobodyID), 0);
   const runningExecutable started = exe();
-  const auto run = testing_support::runAsNobody([&] {
+  const auto run = support::testing::runAsNobody([&] {
     Result<installOutcome> r = installUpdate("new release", started);
     return r ? std::string("installed") : r.error().text();
   });

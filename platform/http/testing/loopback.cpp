@@ -63,25 +63,31 @@ void loopbackServer::pause(std::chrono::milliseconds d) const {
   }
 }
 
-socketServer::socketServer(handler h) : handler_(std::move(h)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+loopbackListener::loopbackListener(int backlog, int socketFlags) {
+  fd_ = socket(AF_INET, SOCK_STREAM | socketFlags, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, backlog) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
     throw std::runtime_error("cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
+}
+
+loopbackListener::~loopbackListener() { close(fd_); }
+
+socketServer::socketServer(handler h) : handler_(std::move(h)) {
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 void socketServer::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 20) <= 0) continue;
-    int fd = accept(listenFd_, nullptr, nullptr);
+    int fd = accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     threads_.emplace_back([this, fd] {
@@ -94,7 +100,6 @@ void socketServer::acceptLoop() {
 socketServer::~socketServer() {
   stopping_ = true;
   acceptThread_.join();
-  close(listenFd_);
   std::lock_guard lock(mutex_);
   for (auto& t : threads_) t.join();
 }
@@ -181,11 +186,11 @@ void forwardProxy::serve(int fd, const std::atomic<bool>& stopping) {
   close(up);
 }
 
-testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
-  return testing_support::envGuard(std::move(vars), detail::resetEnvironmentForTesting);
+support::testing::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars) {
+  return support::testing::envGuard(std::move(vars), detail::resetEnvironmentForTesting);
 }
 
-testing_support::envGuard cleanEnv() {
+support::testing::envGuard cleanEnv() {
   return clientEnv({{"HTTP_PROXY", std::nullopt},
                     {"http_proxy", std::nullopt},
                     {"HTTPS_PROXY", std::nullopt},

@@ -1,7 +1,7 @@
 #pragma once
-// Loopback servers for the HTTP client's tests: an httplib server (plain or TLS), a raw socket
-// server that answers with exact bytes, a forward proxy, a self-signed certificate and
-// environment guards that make the client read its variables again.
+// Loopback servers for the HTTP client's tests: a listening socket at a free port, an httplib
+// server (plain or TLS), a raw socket server that answers with exact bytes, a forward proxy, a
+// self-signed certificate and environment guards that make the client read its variables again.
 //
 //   loopbackServer srv;
 //   srv.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { ... });
@@ -32,6 +32,23 @@ struct certificate {
 };
 // Writes the key and certificate into dir (created by the caller).
 certificate makeCertificate(const std::string& dir);
+
+// A TCP socket listening on 127.0.0.1 at a free port, closed when destroyed. socketFlags go to
+// socket(2), such as SOCK_NONBLOCK for a listener drained without blocking. Throws when the
+// system grants no loopback port.
+class loopbackListener {
+ public:
+  explicit loopbackListener(int backlog = 64, int socketFlags = 0);
+  ~loopbackListener();
+  loopbackListener(const loopbackListener&) = delete;
+  loopbackListener& operator=(const loopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // An httplib server on 127.0.0.1 at a free port, served from its own thread until destroyed.
 class loopbackServer {
@@ -69,13 +86,12 @@ class socketServer {
   ~socketServer();
   socketServer(const socketServer&) = delete;
   socketServer& operator=(const socketServer&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void acceptLoop();
   handler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
+  loopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::thread> threads_;
@@ -118,8 +134,8 @@ class forwardProxy {
 
 // Sets (a value) or unsets (nullopt) environment variables and makes the client read them
 // again, on entry and again when the guard restores them.
-testing_support::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars);
+support::testing::envGuard clientEnv(std::map<std::string, std::optional<std::string>> vars);
 // Every variable the client reads, unset.
-testing_support::envGuard cleanEnv();
+support::testing::envGuard cleanEnv();
 
 }  // namespace sarnik::http::testing

@@ -5,7 +5,7 @@
 //
 //   fakeSchedulers fake;
 //   fake.systemctl("exit 0", "echo failed; exit 1");
-//   auto run = testing_support::runProgram(binary, {}, fake.env());
+//   auto run = sarnik::support::testing::runProgram(binary, {}, fake.env());
 //   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"systemctl --user daemon-reload", ...}));
 
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "tests/support/file_helpers.h"
 #include "tests/support/run_program.h"
 
-namespace autostart_testing {
+namespace sarnik::autostart::testing {
 
 inline const std::string serviceText =
     "[Unit]\n"
@@ -83,7 +83,7 @@ class fakeSchedulers {
 
   const std::string& home() const { return home_; }
   const std::string& bin() const { return bin_; }
-  const testing_support::tempDir& root() const { return root_; }
+  const support::testing::tempDir& root() const { return root_; }
   std::string homePath(const std::string& rel) const { return home_ + "/" + rel; }
   std::string target() const { return homePath(".local/lib/sarnik/sarnik-node"); }
   std::string unitPath(const std::string& name) const { return homePath(".config/systemd/user/" + name); }
@@ -108,8 +108,8 @@ class fakeSchedulers {
 
   // The user's crontab as the fake holds it.
   void setTable(const std::string& table) const { root_.writeFile("log/crontab", table); }
-  std::string table() const { return testing_support::readFile(log_ + "/crontab"); }
-  bool hasTable() const { return testing_support::exists(log_ + "/crontab"); }
+  std::string table() const { return support::testing::readFile(log_ + "/crontab"); }
+  bool hasTable() const { return support::testing::exists(log_ + "/crontab"); }
 
   // One line per call: program and arguments.
   std::vector<std::string> calls() const { return lines(log_ + "/calls"); }
@@ -136,8 +136,8 @@ class fakeSchedulers {
     return out;
   }
 
-  testing_support::tempDir root_;
+  support::testing::tempDir root_;
   std::string home_, bin_, log_;
 };
 
-}  // namespace autostart_testing
+}  // namespace sarnik::autostart::testing

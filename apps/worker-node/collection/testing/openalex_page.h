@@ -15,7 +15,7 @@
 
 #include "platform/json/json.h"
 
-namespace collection_testing {
+namespace sarnik::collection::testing {
 
 struct recordedOpenAlexPage {
   sarnik::json::raw Meta;
@@ -65,4 +65,4 @@ inline std::optional<std::string> openAlexPage(const std::filesystem::path& dir,
   return text;
 }
 
-}  // namespace collection_testing
+}  // namespace sarnik::collection::testing

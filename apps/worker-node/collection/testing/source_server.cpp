@@ -2,7 +2,7 @@
 
 #include "platform/http/testing/gzip.h"
 
-namespace collection_testing {
+namespace sarnik::collection::testing {
 
 sourceServer::sourceServer() = default;
 sourceServer::sourceServer(const http::testing::certificate& tls) : srv_(tls) {}
@@ -62,4 +62,4 @@ void sourceServer::serve(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-}  // namespace collection_testing
+}  // namespace sarnik::collection::testing

@@ -19,7 +19,7 @@
 
 #include "platform/http/testing/loopback.h"
 
-namespace collection_testing {
+namespace sarnik::collection::testing {
 
 namespace http = sarnik::http;
 
@@ -62,4 +62,4 @@ class sourceServer {
   std::vector<sourceRequest> requests_;
 };
 
-}  // namespace collection_testing
+}  // namespace sarnik::collection::testing

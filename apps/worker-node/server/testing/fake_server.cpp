@@ -5,7 +5,7 @@
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
-namespace server_testing {
+namespace sarnik::server::testing {
 namespace {
 
 namespace json = sarnik::json;
@@ -84,8 +84,6 @@ void fakeServer::queueAnswer(const std::string& key, int status, std::string bod
   queued_[key].push_back(cannedAnswer{status, std::move(body), std::move(contentType)});
 }
 
-void fakeServer::queueTask(const sarnik::collectionTask& task) { queueAnswer(claimKey, 200, json::encode(task)); }
-
 void fakeServer::serveHarvest() {
   answer(configKey, 200,
          R"({"uploads_enabled":true,"collection_parallelism":8,"heartbeat_interval_minutes":0,"inventory_interval_minutes":0})");
@@ -156,4 +154,4 @@ void fakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : a.Headers) res.set_header(name, value);
 }
 
-}  // namespace server_testing
+}  // namespace sarnik::server::testing

@@ -1,12 +1,13 @@
 #pragma once
 // A loopback HTTP server standing in for the Sarnik server, in unit tests of the server link and
 // the collection slots and in runs of the built node: answers set per "METHOD path" (fixed, or
-// queued for the next requests), every request recorded.
+// queued for the next requests), every request recorded. Claims that offer a task are queued with
+// collection/testing/task_claims.h, since tasks belong to the layer above.
 //
-//   server_testing::fakeServer server;
+//   sarnik::server::testing::fakeServer server;
 //   server.serveHarvest();  // policy, heartbeat, inventory, claims and reports answered
-//   server.queueTask({.Available = true, .TaskID = "t1", .Source = "arxiv", .PerPage = 10});
-//   server.answer(server_testing::completeKey, 500, "");  // every completion report refused
+//   server.queueAnswer(sarnik::server::testing::claimKey, 503, "");  // the next claim refused
+//   server.answer(sarnik::server::testing::completeKey, 500, "");  // every completion report refused
 //   ... run the node against server.url() ...
 //   auto reqs = server.requests();   // method, path, target, headers, body in arrival order
 
@@ -19,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/worker-node/collection/collection.h"
 #include "platform/http/testing/loopback.h"
 
-namespace server_testing {
+namespace sarnik::server::testing {
 
 // The endpoints that a run of the node reaches, as keys. A "*" in a key stands for any run of
 // characters, such as a task id (which may hold "/").
@@ -75,8 +75,6 @@ class fakeServer {
   // An answer to one request to key (an exact key), after those queued before it.
   void queueAnswer(const std::string& key, int status, std::string body,
                    std::string contentType = "application/json");
-  // A claim answer that offers task.
-  void queueTask(const sarnik::collectionTask& task);
 
   // The rest of the Sarnik server that a harvesting node meets: the policy (uploads enabled,
   // parallelism 8, both intervals 0), heartbeat and inventory accepted, claims past the queue
@@ -100,7 +98,7 @@ class fakeServer {
   std::function<void(const recordedRequest&)> hook_;
   std::vector<recordedRequest> requests_;
   // Last, so that it stops before what its handlers use goes away.
-  sarnik::http::testing::loopbackServer server_;
+  http::testing::loopbackServer server_;
 };
 
-}  // namespace server_testing
+}  // namespace sarnik::server::testing
