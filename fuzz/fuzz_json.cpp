@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/compact.h"
-#include "platform/json/grammar.h"
+#include "platform/json/internal/compact.h"
+#include "platform/json/internal/grammar.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -111,7 +111,7 @@ std::string referenceCompact(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool valid = json::validate(text).ok();
-  require(valid == json::detail::checkGrammar(text).empty(), "validator and grammar disagree");
+  require(valid == !json::detail::checkGrammar(text), "validator and grammar disagree");
 
   target t;
   t.Text = "untouched";

@@ -5,14 +5,15 @@
 // copied run by run (SSE2). Blocks that hold a character to escape, which real records seldom
 // do, go run by run too. A scan for the end alone computes only the masks it needs.
 
-#include "platform/json/compact.h"
+#include "platform/json/internal/compact.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/json/scan.h"
+#include "platform/json/internal/escapes.h"
+#include "platform/json/internal/scan.h"
 
 namespace sarnik::json::detail {
 
@@ -37,22 +38,6 @@ namespace {
 constexpr size_t blockRoom = 64 * 6 + 16;
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// U+2028 or U+2029 at q, all three bytes before limit.
-inline bool isLineSeparator(const char* q, const char* limit) {
-  return limit - q >= 3 && q[0] == '\xE2' && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9');
-}
-
-// The escape written for <, > or &, or for the line separator whose last byte is given.
-inline const char* escapeFor(char c) {
-  switch (c) {
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    case '\xA8': return "\\u2028";
-    default: return "\\u2029";
-  }
-}
 
 inline char* put6(char* w, const char* six) {
   std::memcpy(w, six, 6);
@@ -114,7 +99,7 @@ const char* compactBytewise(const char* p, const char* end, compaction& job) {
       const size_t n = end - p >= 2 ? 2 : 1;
       if (out != nullptr) std::memcpy(w, p, n), w += n;
       p += n;
-    } else if (out != nullptr && (c == '<' || c == '>' || c == '&')) {
+    } else if (out != nullptr && isEscapedASCII(c)) {
       w = put6(w, escapeFor(c));
       ++p;
     } else if (out != nullptr && isLineSeparator(p, end)) {
@@ -689,11 +674,6 @@ const char* compact(const char* p, const char* end, compaction& job) { return co
 void compactRange(const char* p, const char* end, compactBuffer& buf) {
   compaction job{.Out = &buf};
   (void)compact(p, end, job);
-}
-
-const char* compactContainer(const char* p, const char* end, compactBuffer& buf) {
-  compaction job{.Container = true, .Out = &buf};
-  return compact(p, end, job);
 }
 
 const char* containerEnd(const char* p, const char* end) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/compact.h"
+#include "platform/json/internal/compact.h"
 #include "platform/json/json.h"
 
 namespace sarnik::json {

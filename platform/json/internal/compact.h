@@ -70,9 +70,8 @@ const char* compactAvx512(const char* p, const char* end, compaction& job);
 // The fastest of them that this CPU runs.
 const char* compact(const char* p, const char* end, compaction& job);
 
-// The common jobs, by the fastest scanner. The first two take valid JSON text.
+// The common jobs, by the fastest scanner. compactRange takes valid JSON text.
 void compactRange(const char* p, const char* end, compactBuffer& buf);
-const char* compactContainer(const char* p, const char* end, compactBuffer& buf);
 // One past the closing bracket of the array or object that opens at p.
 const char* containerEnd(const char* p, const char* end);
 // One past the closing quote of the string whose opening quote is at p (end when it has none).
