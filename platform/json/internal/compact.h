@@ -1,8 +1,8 @@
 #pragma once
-// The one block scanner over JSON text: it finds where a value ends and, when asked, writes the
+// The block scanner over JSON text: it finds where a value ends and, when asked, writes the
 // value compacted as the writer gives raw values (white space between tokens dropped, <, >, &,
 // U+2028 and U+2029 escaped, every other byte kept) in the same pass. Internal to the json
-// facility.
+// facility; the loop itself is in blocks.h.
 //
 //   detail::compactBuffer buf;
 //   detail::compaction job{.Container = true, .Out = &buf};
@@ -52,23 +52,45 @@ struct compaction {
   bool Container = false;
   // Where the compacted text is appended; none: the scan only finds the end.
   compactBuffer* Out = nullptr;
-  // Set when the bytes dropped could have made invalid text valid: a control character other
-  // than white space outside strings, or white space between two tokens that now run together
-  // ("1 2" -> "12"). Unless it is set, the compacted text is valid JSON exactly when the text it
-  // came from is, so validating either one answers for both.
+  // Set when what was dropped or rewritten could have made invalid text valid. Unless it is
+  // set, the compacted text is valid JSON exactly when the text it came from is, so validating
+  // either one answers for both: the decoder validates records through what it compacted.
+  // Compaction drops every byte up to 0x20 outside strings and writes <, >, &, U+2028 and
+  // U+2029 inside strings as escapes. That keeps every verdict except in these cases, each of
+  // which sets the flag:
+  //  1. a byte dropped outside strings is a control character, not one of the four white space
+  //     characters ("[1\x01]" would become the valid "[1]");
+  //  2. dropped white space stood between two scalar bytes, which now run together ("1 2" ->
+  //     "12", "tr ue" -> "true"). A scalar byte is one that can be part of a number or literal:
+  //     any byte above 0x20 but {, }, [, ], ",", ":" and the quote. Bytes beyond ASCII count,
+  //     which can only make the check more careful;
+  //  3. a character written as an escape follows a backslash ("\<" would become the valid
+  //     "\\u003c"); the block scanners check this, the test oracle copies escaped pairs as
+  //     they stand and never meets it.
+  // Guarded by JsonCompact.LossyMarksDropsThatCouldHideAFault (a table of each cause on every
+  // scan path, across block edges) and by the fuzz target fuzz/fuzz_json.cpp, which requires
+  // that a container whose compacted text is valid without the flag is valid itself.
   bool Lossy = false;
 };
 
-// The scanners, which tests hold against each other: byte by byte, then 64-byte blocks with
-// SSE2, AVX2 and AVX-512 (with byte compression). Each runs on any CPU: where the CPU lacks its
-// instructions, the next simpler one answers instead. They agree on the end and the text for
-// valid JSON.
-const char* compactBytewise(const char* p, const char* end, compaction& job);
-const char* compactSse2(const char* p, const char* end, compaction& job);
-const char* compactAvx2(const char* p, const char* end, compaction& job);
-const char* compactAvx512(const char* p, const char* end, compaction& job);
-// The fastest of them that this CPU runs.
+// The scan paths: 64-byte blocks by portable code, and on x86-64 by SSE2, AVX2 and AVX-512
+// (with byte compression). Tests hold each against the others and against the bytewise oracle
+// in json/testing; all agree on the end, the text and the flag for any input.
+enum class scanPath { portable, SSE2, AVX2, AVX512 };
+// Whether this build and this CPU run path.
+bool scanPathAvailable(scanPath path);
+// The scan by path, which must be available (the process aborts otherwise).
+const char* compactOn(scanPath path, const char* p, const char* end, compaction& job);
+// The fastest path that this CPU runs.
 const char* compact(const char* p, const char* end, compaction& job);
+
+// Each path's scan, compiled for its instruction set; called only where the CPU runs it.
+const char* compactPortable(const char* p, const char* end, compaction& job);
+#if defined(__x86_64__)
+const char* compactSSE2(const char* p, const char* end, compaction& job);
+const char* compactAVX2(const char* p, const char* end, compaction& job);
+const char* compactAVX512(const char* p, const char* end, compaction& job);
+#endif
 
 // The common jobs, by the fastest scanner. compactRange takes valid JSON text.
 void compactRange(const char* p, const char* end, compactBuffer& buf);
