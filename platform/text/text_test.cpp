@@ -220,7 +220,7 @@ TEST(ParseInt64, SignsRangesAndSaturation) {
 
 // Every lead byte with every second byte, and the third and fourth either continuing or not:
 // the one UTF-8 check agrees with ICU on what is valid and how long it is.
-TEST(UTF8Length, AgreesWithIcuOnEveryLeadAndSecondByte) {
+TEST(UTF8Length, AgreesWithICUOnEveryLeadAndSecondByte) {
   for (int b0 = 0; b0 < 256; ++b0) {
     for (int b1 = 0; b1 < 256; ++b1) {
       for (const char* rest : {"\x80\x80", "\xBF\x41", "A\x80", ""}) {
