@@ -222,7 +222,7 @@ std::optional<T> parseDecimal(std::string_view s, bool sign, bool* saturated) {
   if (plus) s.remove_prefix(1);
   const bool negative = sign && !plus && !s.empty() && s[0] == '-';
   const std::string_view digits = negative ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isAsciiDigit)) return std::nullopt;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isASCIIDigit)) return std::nullopt;
   T v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {
