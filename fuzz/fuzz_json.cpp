@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/json/compact.h"
-#include "platform/json/grammar.h"
+#include "platform/json/internal/compact.h"
+#include "platform/json/internal/grammar.h"
 #include "platform/json/json.h"
+#include "platform/json/testing/bytewise.h"
 
 namespace {
 
@@ -106,12 +108,25 @@ std::string referenceCompact(std::string_view text) {
   return out;
 }
 
+// The scan paths this CPU runs; the others are left to a CPU that has them.
+const std::vector<json::detail::scanPath>& paths() {
+  static const std::vector<json::detail::scanPath> available = [] {
+    std::vector<json::detail::scanPath> out;
+    for (auto path : {json::detail::scanPath::portable, json::detail::scanPath::SSE2,
+                      json::detail::scanPath::AVX2, json::detail::scanPath::AVX512}) {
+      if (json::detail::scanPathAvailable(path)) out.push_back(path);
+    }
+    return out;
+  }();
+  return available;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool valid = json::validate(text).ok();
-  require(valid == json::detail::checkGrammar(text).empty(), "validator and grammar disagree");
+  require(valid == !json::detail::checkGrammar(text), "validator and grammar disagree");
 
   target t;
   t.Text = "untouched";
@@ -126,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || (text[first] != '[' && text[first] != '{')) return 0;
     const char* begin = text.data() + first;
-    for (auto* f : {json::detail::compactSse2, json::detail::compactAvx2, json::detail::compactAvx512}) {
+    for (json::detail::scanPath path : paths()) {
       json::detail::compactBuffer buf;
       json::detail::compaction job{.Container = true, .Out = &buf};
-      const char* after = f(begin, text.data() + text.size(), job);
+      const char* after = json::detail::compactOn(path, begin, text.data() + text.size(), job);
       if (job.Lossy || json::validate(buf.text())) continue;
       // The compacted text is valid: so must be the container, with only white space after.
       require(json::validate(std::string_view(begin, static_cast<size_t>(after - begin))).ok(),
@@ -152,10 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   const size_t last = text.find_last_not_of(" \t\r\n");
   const char* end = text.data() + text.size();
-  using compactor = const char* (*)(const char*, const char*, json::detail::compaction&);
-  const compactor all[] = {json::detail::compactBytewise, json::detail::compactSse2,
-                           json::detail::compactAvx2, json::detail::compactAvx512};
-  for (compactor f : all) {
+  using compactor = std::function<const char*(const char*, const char*, json::detail::compaction&)>;
+  std::vector<compactor> all = {json::testing::compactBytewise};
+  for (json::detail::scanPath path : paths()) {
+    all.push_back([path](const char* p, const char* e, json::detail::compaction& job) {
+      return json::detail::compactOn(path, p, e, job);
+    });
+  }
+  for (const compactor& f : all) {
     json::detail::compactBuffer buf;
     json::detail::compaction job{.Out = &buf};
     require(f(text.data(), end, job) == end, "compactor stops early");
@@ -165,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text[first] == '[' || text[first] == '{') {
     const char* begin = text.data() + first;
     const char* want = text.data() + last + 1;
-    for (compactor f : all) {
+    for (const compactor& f : all) {
       json::detail::compaction scan{.Container = true};
       require(f(begin, end, scan) == want, "scanner finds another container end");
       json::detail::compactBuffer buf;

@@ -11,7 +11,7 @@
 
 #include "apps/worker-node/update/update.h"
 #include "platform/json/json.h"
-#include "platform/signature/signature.h"
+#include "platform/text/base64.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ const std::vector<std::string_view> keys{"vjREebSTVu58uF961BPd1JZJvklcaim9F21kly
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (std::optional<std::string> bytes = sarnik::signature::decodeBase64(in)) {
+  if (std::optional<std::string> bytes = sarnik::text::base64Decode(in)) {
     const size_t padding = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
     check(bytes->size() == in.size() / 4 * 3 - padding);
   }

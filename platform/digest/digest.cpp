@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/text/hex.h"
+
 namespace sarnik::digest {
 
 std::array<uint8_t, 32> sha256(std::string_view data) {
@@ -18,13 +20,9 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (uint8_t b : sha256(data)) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
+  for (uint8_t b : sha256(data)) text::appendHex(out, b, 2);
   return out;
 }
 

@@ -82,9 +82,9 @@ target describe(const urlHandle& u) {
 std::string leadingScheme(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return {};
-  if (!text::isAsciiAlpha(url[0])) return {};
+  if (!text::isASCIIAlpha(url[0])) return {};
   for (char c : url.substr(1, colon - 1)) {
-    bool ok = text::isAsciiAlpha(c) || text::isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+    bool ok = text::isASCIIAlpha(c) || text::isASCIIDigit(c) || c == '+' || c == '-' || c == '.';
     if (!ok) return {};
   }
   return asciiLower(url.substr(0, colon));

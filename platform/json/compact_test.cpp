@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/json/compact.h"
+#include "platform/json/internal/compact.h"
 #include "platform/json/json.h"
+#include "platform/json/testing/bytewise.h"
 
 namespace sarnik::json {
 namespace {
@@ -43,7 +45,7 @@ std::string shifted(const std::string& c, size_t shift) {
   return c.substr(0, 1) + std::string(shift, ' ') + c.substr(1);
 }
 
-using compactor = const char* (*)(const char*, const char*, detail::compaction&);
+using compactor = std::function<const char*(const char*, const char*, detail::compaction&)>;
 
 struct compacted {
   std::string Text;
@@ -64,13 +66,39 @@ const char* scanEnd(compactor f, const char* p, const char* end) {
   return f(p, end, job);
 }
 
-const std::vector<std::pair<const char*, compactor>> allCompactors = {
-    {"bytewise", detail::compactBytewise}, {"sse2", detail::compactSse2}, {"avx2", detail::compactAvx2},
-    {"avx512", detail::compactAvx512}};
+const compactor oracle = json::testing::compactBytewise;
 
-TEST(JsonCompact, CompactorsAgreeAcrossBlockEdges) {
-  const std::vector<std::pair<const char*, compactor>> blockwise = {
-      {"sse2", detail::compactSse2}, {"avx2", detail::compactAvx2}, {"avx512", detail::compactAvx512}};
+// One scan path forced; a path this CPU cannot run is skipped with its reason, never run down
+// another path in its place.
+struct pathRow {
+  const char* Name;
+  detail::scanPath Path;
+  const char* Missing;
+};
+
+class JsonScanPath : public ::testing::TestWithParam<pathRow> {
+ protected:
+  void SetUp() override {
+    if (!detail::scanPathAvailable(GetParam().Path)) GTEST_SKIP() << GetParam().Missing;
+  }
+  static compactor path() {
+    const detail::scanPath path = GetParam().Path;
+    return [path](const char* p, const char* end, detail::compaction& job) {
+      return detail::compactOn(path, p, end, job);
+    };
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JsonScanPath,
+    ::testing::Values(pathRow{"portable", detail::scanPath::portable, ""},
+                      pathRow{"SSE2", detail::scanPath::SSE2, "no SSE2: not an x86-64 build"},
+                      pathRow{"AVX2", detail::scanPath::AVX2, "no AVX2 on this CPU"},
+                      pathRow{"AVX512", detail::scanPath::AVX512, "no AVX-512 (F, BW, VBMI2) on this CPU"}),
+    [](const ::testing::TestParamInfo<pathRow>& info) { return std::string(info.param.Name); });
+
+TEST_P(JsonScanPath, AgreesWithTheOracleAcrossBlockEdges) {
+  const compactor f = path();
   for (const std::string& original : trickyContainers()) {
     for (size_t shift = 0; shift < 64; ++shift) {
       const std::string c = shifted(original, shift);
@@ -78,26 +106,23 @@ TEST(JsonCompact, CompactorsAgreeAcrossBlockEdges) {
       // text's end just after it, so that the short last block is met too.
       const std::string text = c + " ,\n" + c;
       const char* end = text.data() + text.size();
-      const compacted want = run(detail::compactBytewise, text.data(), end, true);
+      const compacted want = run(oracle, text.data(), end, true);
       ASSERT_EQ(want.End, text.data() + c.size()) << shift << " " << c;
-      const compacted wantAll = run(detail::compactBytewise, text.data(), end, false);
+      ASSERT_EQ(scanEnd(oracle, text.data(), end), want.End) << shift << " " << c;
+      const compacted wantAll = run(oracle, text.data(), end, false);
       ASSERT_EQ(wantAll.Text, want.Text + "," + want.Text);
-      for (const auto& [name, f] : blockwise) {
-        const compacted got = run(f, text.data(), end, true);
-        EXPECT_EQ(got.End, want.End) << name << " " << shift << " " << c;
-        EXPECT_EQ(got.Text, want.Text) << name << " " << shift << " " << c;
-        const compacted last = run(f, end - c.size(), end, true);
-        EXPECT_EQ(last.End, end) << name << " " << shift << " " << c;
-        EXPECT_EQ(last.Text, want.Text) << name << " " << shift << " " << c;
-        const compacted all = run(f, text.data(), end, false);
-        EXPECT_EQ(all.End, end) << name << " " << shift << " " << c;
-        EXPECT_EQ(all.Text, wantAll.Text) << name << " " << shift << " " << c;
-        EXPECT_FALSE(got.Lossy || all.Lossy) << name << " " << shift << " " << c;
-      }
-      for (const auto& [name, f] : allCompactors) {
-        EXPECT_EQ(scanEnd(f, text.data(), end), want.End) << name << " " << shift << " " << c;
-        EXPECT_EQ(scanEnd(f, end - c.size(), end), end) << name << " " << shift << " " << c;
-      }
+      const compacted got = run(f, text.data(), end, true);
+      EXPECT_EQ(got.End, want.End) << shift << " " << c;
+      EXPECT_EQ(got.Text, want.Text) << shift << " " << c;
+      const compacted last = run(f, end - c.size(), end, true);
+      EXPECT_EQ(last.End, end) << shift << " " << c;
+      EXPECT_EQ(last.Text, want.Text) << shift << " " << c;
+      const compacted all = run(f, text.data(), end, false);
+      EXPECT_EQ(all.End, end) << shift << " " << c;
+      EXPECT_EQ(all.Text, wantAll.Text) << shift << " " << c;
+      EXPECT_FALSE(got.Lossy || all.Lossy) << shift << " " << c;
+      EXPECT_EQ(scanEnd(f, text.data(), end), want.End) << shift << " " << c;
+      EXPECT_EQ(scanEnd(f, end - c.size(), end), end) << shift << " " << c;
       EXPECT_EQ(detail::containerEnd(text.data(), end), want.End) << shift << " " << c;
     }
   }
@@ -123,10 +148,11 @@ TEST(JsonCompact, RawRecordsAcrossBlockEdges) {
 
 // Unless a compactor calls its work lossy, the compacted text is valid exactly when the text it
 // came from is: the decoder validates records through what it compacted.
-TEST(JsonCompact, LossyMarksDropsThatCouldHideAFault) {
+TEST_P(JsonScanPath, LossyMarksDropsThatCouldHideAFault) {
+  const compactor f = path();
   struct row {
     std::string Text;
-    bool Lossy;  // for the block compactors
+    bool Lossy;
   };
   const std::string gap(70, ' ');  // takes a run of white space across a block edge
   const std::vector<row> rows = {
@@ -152,45 +178,43 @@ TEST(JsonCompact, LossyMarksDropsThatCouldHideAFault) {
       const std::string text = shifted(r.Text, shift);
       const char* end = text.data() + text.size();
       const bool valid = validate(text).ok();
-      for (const auto& [name, f] : allCompactors) {
-        const compacted got = run(f, text.data(), end, true);
+      for (const compactor& g : {f, oracle}) {
+        const compacted got = run(g, text.data(), end, true);
         if (!got.Lossy) {
-          EXPECT_EQ(validate(got.Text).ok(), valid) << name << " " << shift << " " << r.Text;
-        }
-        if (f != detail::compactBytewise) {
-          EXPECT_EQ(got.Lossy, r.Lossy) << name << " " << shift << " " << r.Text;
+          EXPECT_EQ(validate(got.Text).ok(), valid) << shift << " " << r.Text;
         }
       }
+      EXPECT_EQ(run(f, text.data(), end, true).Lossy, r.Lossy) << shift << " " << r.Text;
     }
   }
 }
 
 // A buffer that spills into a text whenever its room runs out gives the same text, in two parts,
 // as one that grows: every compactor asks for room only where all it wrote is final.
-TEST(JsonCompact, SpillingBufferKeepsTheText) {
+TEST_P(JsonScanPath, SpillingBufferKeepsTheText) {
+  const compactor f = path();
   std::string many = "[";
   for (const std::string& c : trickyContainers()) many += c + " ,\n";
   many = repeat(many, 120);  // several times the buffer's spill size
   many += "1]";
   const std::string text = many + " , []";
   const char* end = text.data() + text.size();
-  const compacted want = run(detail::compactBytewise, text.data(), end, true);
+  const compacted want = run(oracle, text.data(), end, true);
   ASSERT_GT(want.Text.size(), 3 * detail::compactBuffer::spillBytes);
-  for (const auto& [name, f] : allCompactors) {
-    SCOPED_TRACE(name);
+  for (const compactor& g : {f, oracle}) {
     std::string sink = "x";
     detail::compactBuffer buf;
     buf.spillTo(&sink);
     detail::compaction job{.Container = true, .Out = &buf};
-    EXPECT_EQ(f(text.data(), end, job), want.End);
+    EXPECT_EQ(g(text.data(), end, job), want.End);
     EXPECT_GT(sink.size(), 1u);
     EXPECT_EQ(sink + std::string(buf.text()), "x" + want.Text);
   }
 }
 
-TEST(JsonCompact, BytewiseSpellsOutTheEscapes) {
+TEST(JsonCompact, OracleSpellsOutTheEscapes) {
   const std::string in = "{ \"t\" : \"<a> & \xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x93\" ,\n \"u\" : [ 1 ] }";
-  const compacted got = run(detail::compactBytewise, in.data(), in.data() + in.size(), true);
+  const compacted got = run(oracle, in.data(), in.data() + in.size(), true);
   EXPECT_EQ(got.Text,
             "{\"t\":\"\\u003ca\\u003e \\u0026 \\u2028\\u2029\xe2\x80\x93\",\"u\":[1]}");
 }

@@ -27,93 +27,18 @@
 //   page p; if (auto err = json::decode(answer, p)) ...   // Text "[...]" compacted, escaped
 //   std::string body = json::encode(p);                  // one append for the whole list
 
-#include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <variant>
-#include <vector>
+#include <utility>
 
 #include "platform/error/error.h"
+#include "platform/json/internal/decode.h"
+#include "platform/json/internal/encode.h"
+#include "platform/json/internal/validate.h"
+#include "platform/json/types.h"
 
 namespace sarnik::json {
-
-// Deepest nesting of arrays and objects the reader accepts.
-inline constexpr size_t maxDepth = 512;
-
-// One JSON value held as its exact text.
-struct raw {
-  std::string Text;
-};
-
-// One JSON value held as appendCompactRaw writes it: white space between tokens dropped, <, >,
-// &, U+2028 and U+2029 escaped, every other byte as received. The writer copies Text as it
-// stands, so Text set by hand must already be in that form.
-struct compactRaw {
-  std::string Text;
-};
-
-// An array held as one text in compactRaw's form, "[" its elements joined by "," "]", with the
-// number of its elements. Read only from an array (any other kind is a type mismatch); Text set
-// by hand must already be in that form.
-struct compactArray {
-  std::string Text;
-  size_t Count = 0;
-};
-
-// An open map's value: text, integers, booleans, nested maps and lists.
-struct value;
-using object = std::map<std::string, value>;
-using array = std::vector<value>;
-struct value {
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, object, array, raw> V;
-  value() : V(nullptr) {}
-  value(std::nullptr_t) : V(nullptr) {}          // NOLINT (else nullptr picks const char*)
-  value(bool b) : V(b) {}                        // NOLINT
-  value(int v) : V(int64_t{v}) {}                // NOLINT
-  value(int64_t v) : V(v) {}                     // NOLINT
-  value(uint64_t v) : V(v) {}                    // NOLINT
-  value(const char* s) : V(std::string(s)) {}    // NOLINT
-  value(std::string s) : V(std::move(s)) {}      // NOLINT
-  value(object o) : V(std::move(o)) {}           // NOLINT
-  value(array a) : V(std::move(a)) {}            // NOLINT
-  value(raw r) : V(std::move(r)) {}              // NOLINT
-};
-
-template <class R, class T>
-struct fieldRef {
-  std::string_view Name;
-  T R::*Member;
-};
-template <class R, class T>
-constexpr fieldRef<R, T> field(std::string_view name, T R::*member) {
-  return {name, member};
-}
-template <class R, class... F>
-struct recordDesc {
-  std::string_view Name;
-  std::tuple<F...> Fields;
-};
-template <class R, class... F>
-constexpr recordDesc<R, F...> record(std::string_view name, F... fields) {
-  return {name, {fields...}};
-}
-
-// Reader errors. The text of a type mismatch names the value's kind, the record, the member
-// path and the expected type.
-struct syntaxError : ErrorPayload {
-  std::string Message;
-  std::string text() const override { return Message; }
-};
-struct typeError : ErrorPayload {
-  std::string Kind;      // "string", "number 3.5", "bool", "array", "object"
-  std::string Record;    // "credentials"
-  std::string Path;      // "heartbeat_interval_minutes" or "meta.next_cursor"
-  std::string Expected;  // "int64"
-  std::string text() const override;
-};
 
 // Strings written with the writer's escape set (quotes included).
 void appendString(std::string& out, std::string_view s);
@@ -125,14 +50,39 @@ void appendCompactRaw(std::string& out, std::string_view rawText);
 Error validate(std::string_view text);
 
 template <class T>
-std::string encode(const T& v);
+std::string encode(const T& v) {
+  std::string out;
+  detail::appendValue(out, v);
+  return out;
+}
+
 // The credential file's layout: "{", one member per line indented by two spaces, "}".
 template <class T>
-std::string encodeIndented(const T& v);
+std::string encodeIndented(const T& v) {
+  static_assert(detail::hasRecord<T>, "encodeIndented writes records");
+  std::string out;
+  const auto desc = jsonRecord(static_cast<const T*>(nullptr));
+  if constexpr (std::tuple_size_v<decltype(desc.Fields)> == 0) {
+    out = "{\n}";
+  } else {
+    detail::appendMembers(out, v, desc, "{\n  ", ",\n  ", ": ", "\n}");
+  }
+  return out;
+}
+// Decoding fills a record rather than returning Result<T>, because the server's answers need
+// their readable members even when one member has the wrong type: when some members have the
+// wrong type, decode fills the others, leaves those at their zero value and reports the first
+// mismatch (a typeError). Invalid JSON stores nothing and gives a syntaxError. out starts from
+// T{} either way.
 template <class T>
-Error decode(std::string_view text, T& out);
+Error decode(std::string_view text, T& out) {
+  // Decoded first, then validated; nothing is stored unless the whole document is valid.
+  T got{};
+  detail::decodeState s(text);
+  (void)detail::decodeInto(s, got);
+  if (Error err = detail::validate(text, s.Proven)) return err;
+  out = std::move(got);
+  return s.mismatchError();
+}
 
 }  // namespace sarnik::json
-
-// The templates above are defined here.
-#include "platform/json/json_impl.h"

@@ -1,4 +1,4 @@
-// Ed25519 against the test vectors of RFC 8032 section 7.1, and the strict base64 table.
+// Ed25519 against the test vectors of RFC 8032 section 7.1.
 
 #include <string>
 
@@ -39,32 +39,6 @@ TEST(Ed25519, RfcVectorsAndTampering) {
     EXPECT_FALSE(verifyEd25519(key, message, sig + '\0')) << "long signature";
     EXPECT_FALSE(verifyEd25519(std::string(32, '\0'), message, sig)) << "another key";
   }
-}
-
-TEST(Base64, StrictStandardPadded) {
-  struct row {
-    std::string text;
-    std::optional<std::string> want;
-  };
-  const row rows[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/+/", "\xFB\xFF\xBF"},
-      {"QQ", std::nullopt},        // padding missing
-      {"QQ=", std::nullopt},
-      {"QR==", std::nullopt},      // bits after the last byte
-      {"QUJ=", std::nullopt},
-      {"Q===", std::nullopt},
-      {"QQ==QUJD", std::nullopt},  // padding inside
-      {"-_-_", std::nullopt},      // URL alphabet
-      {"QUJD\n", std::nullopt},
-      {" QUJD", std::nullopt},
-      {"QU D", std::nullopt},
-      {"QUJ\xC3", std::nullopt},
-  };
-  for (const row& c : rows) EXPECT_EQ(decodeBase64(c.text), c.want) << '"' << c.text << '"';
 }
 
 }  // namespace

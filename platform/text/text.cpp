@@ -7,7 +7,9 @@
 
 #include "platform/text/digit_table.h"
 #include "platform/text/fold_table.h"
+#include "platform/text/hex.h"
 #include "platform/text/print_table.h"
+#include "platform/text/utf8.h"
 
 namespace sarnik::text {
 
@@ -23,26 +25,11 @@ struct rune {
 // Decodes one UTF-8 sequence at the start of s (s not empty). Overlong forms, surrogates and
 // values beyond U+10FFFF are invalid and consume one byte.
 rune decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  uint32_t v, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, v = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, v = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, v = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {invalidRune, 1};
-  }
-  if (s.size() < n) return {invalidRune, 1};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {invalidRune, 1};
-    v = (v << 6) | (b & 0x3Fu);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {invalidRune, 1};
+  const size_t n = UTF8Length(s);
+  if (n == 0) return {invalidRune, 1};
+  static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t v = static_cast<unsigned char>(s[0]) & leadBits[n];
+  for (size_t i = 1; i < n; ++i) v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
   return {v, n};
 }
 
@@ -69,11 +56,6 @@ bool isDecimalDigit(uint32_t r) {
   const uint32_t* end = detail::decimalZeros + detail::decimalZeroCount;
   const uint32_t* it = std::upper_bound(detail::decimalZeros, end, r);
   return it != detail::decimalZeros && r - *(it - 1) < 10;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits, bool upper = false) {
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
 }
 
 }  // namespace
@@ -240,7 +222,7 @@ std::optional<T> parseDecimal(std::string_view s, bool sign, bool* saturated) {
   if (plus) s.remove_prefix(1);
   const bool negative = sign && !plus && !s.empty() && s[0] == '-';
   const std::string_view digits = negative ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isAsciiDigit)) return std::nullopt;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isASCIIDigit)) return std::nullopt;
   T v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {

@@ -59,8 +59,8 @@ std::optional<int64_t> parseInt64Saturating(std::string_view s);
 
 // ASCII only: bytes outside A-Z and a-z are never changed or folded, so UTF-8 text and
 // locale settings cannot change a protocol name's meaning.
-constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr char asciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char asciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 // ASCII letters folded to lower case.

@@ -1,9 +1,14 @@
 #include "platform/text/text.h"
 
+#include "platform/text/base64.h"
+#include "platform/text/hex.h"
+#include "platform/text/utf8.h"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +216,64 @@ TEST(ParseInt64, SignsRangesAndSaturation) {
     EXPECT_EQ(parseInt64Saturating(r.in), r.saturating) << r.in;
     EXPECT_EQ(parseUint64Saturating(r.in), r.unsignedSaturating) << r.in;
   }
+}
+
+// Every lead byte with every second byte, and the third and fourth either continuing or not:
+// the one UTF-8 check agrees with ICU on what is valid and how long it is.
+TEST(UTF8Length, AgreesWithICUOnEveryLeadAndSecondByte) {
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; ++b1) {
+      for (const char* rest : {"\x80\x80", "\xBF\x41", "A\x80", ""}) {
+        std::string s{static_cast<char>(b0), static_cast<char>(b1)};
+        s += rest;
+        int32_t i = 0;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+        const size_t want = c < 0 ? 0 : static_cast<size_t>(i);
+        ASSERT_EQ(UTF8Length(s), want) << b0 << " " << b1 << " " << rest;
+      }
+    }
+  }
+  EXPECT_EQ(UTF8Length(""), 0u);
+  EXPECT_EQ(UTF8Length("\xE2\x80"), 0u);  // cut short
+}
+
+TEST(Base64, DecodeIsStrictAndEncodeRoundTrips) {
+  struct row {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"+/+/", "\xFB\xFF\xBF"},
+      {"QQ", std::nullopt},        // padding missing
+      {"QQ=", std::nullopt},
+      {"QR==", std::nullopt},      // bits after the last byte
+      {"QUJ=", std::nullopt},
+      {"Q===", std::nullopt},
+      {"QQ==QUJD", std::nullopt},  // padding inside
+      {"-_-_", std::nullopt},      // URL alphabet
+      {"QUJD\n", std::nullopt},
+      {" QUJD", std::nullopt},
+      {"QU D", std::nullopt},
+      {"QUJ\xC3", std::nullopt},
+  };
+  for (const row& c : rows) EXPECT_EQ(base64Decode(c.text), c.want) << '"' << c.text << '"';
+  // Every padding case and every byte value: the encoder's text is the one the decoder takes.
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{256}}) {
+    const std::string bytes = all.substr(0, n);
+    const std::string text = base64Encode(bytes);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  EXPECT_EQ(base64Encode("ABC"), "QUJD");
+  EXPECT_EQ(base64Encode("\xFB\xFF\xBF"), "+/+/");
+  EXPECT_EQ(base64Encode("A"), "QQ==");
 }
 
 TEST(Ascii, OnlyAsciiLettersFold) {

@@ -37,13 +37,13 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
   static constexpr std::string_view shape = "####-##-##T##:##:##";
   if (s.size() < shape.size() + 1 || s.back() != 'Z') return std::nullopt;
   for (size_t i = 0; i < shape.size(); i++) {
-    if (shape[i] == '#' ? !isAsciiDigit(s[i]) : s[i] != shape[i]) return std::nullopt;
+    if (shape[i] == '#' ? !isASCIIDigit(s[i]) : s[i] != shape[i]) return std::nullopt;
   }
   std::string_view rest = s.substr(shape.size(), s.size() - shape.size() - 1);
   if (!rest.empty()) {
     if (rest[0] != '.' || rest.size() < 2) return std::nullopt;
     for (char c : rest.substr(1)) {
-      if (!isAsciiDigit(c)) return std::nullopt;
+      if (!isASCIIDigit(c)) return std::nullopt;
     }
   }
   auto number = [&](size_t at, size_t len) {

@@ -2,6 +2,7 @@
 #include "apps/worker-node/update/update.h"
 #include "platform/json/json.h"
 #include "platform/signature/signature.h"
+#include "platform/text/base64.h"
 #include "platform/text/text.h"
 
 namespace sarnik {
@@ -25,11 +26,11 @@ bool releaseSignatureValid(std::string_view version, const updateTarget& target,
   // signer's writer may still put "/" as "\/" or any character as a \u escape.
   std::string text;
   if (json::decode(target.Signature.Text, text)) return false;
-  const std::optional<std::string> sig = signature::decodeBase64(text);
+  const std::optional<std::string> sig = text::base64Decode(text);
   if (!sig) return false;
   const std::string statement = releaseStatement(version, target.File, target.SHA256);
   for (std::string_view keyText : keys) {
-    const std::optional<std::string> key = signature::decodeBase64(keyText);
+    const std::optional<std::string> key = text::base64Decode(keyText);
     if (key && signature::verifyEd25519(*key, statement, *sig)) return true;
   }
   return false;

@@ -7,15 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace sarnik::signature::testing {
+#include "platform/text/base64.h"
 
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+namespace sarnik::signature::testing {
 
 std::string signBase64(const std::string& pemPath, std::string_view message) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(pemPath.c_str(), "r"), &std::fclose);
@@ -34,7 +28,7 @@ std::string signBase64(const std::string& pemPath, std::string_view message) {
     std::fprintf(stderr, "signBase64: cannot sign with %s\n", pemPath.c_str());
     std::abort();
   }
-  return encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), size));
+  return text::base64Encode(std::string_view(reinterpret_cast<const char*>(sig), size));
 }
 
 }  // namespace sarnik::signature::testing

@@ -12,7 +12,4 @@ namespace sarnik::signature::testing {
 // pemPath. Aborts when the key cannot be read: a test without its key has nothing to test.
 std::string signBase64(const std::string& pemPath, std::string_view message);
 
-// Padded standard base64 of bytes.
-std::string encodeBase64(std::string_view bytes);
-
 }  // namespace sarnik::signature::testing

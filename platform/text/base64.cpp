@@ -1,9 +1,8 @@
-// Strict standard base64.
+#include "platform/text/base64.h"
+
 #include <cstdint>
 
-#include "platform/signature/signature.h"
-
-namespace sarnik::signature {
+namespace sarnik::text {
 namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -15,7 +14,7 @@ int sextet(char c) {
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
@@ -43,4 +42,20 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace sarnik::signature
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out += j <= n ? alphabet[group >> (18 - 6 * j) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+}  // namespace sarnik::text

@@ -2,16 +2,21 @@
 // type, records compacted. It runs before validation, so it checks its bounds and gives up on
 // the faults it meets; validation then gives the verdict and its reason.
 
-#include <charconv>
+#include "platform/json/internal/decode.h"
+
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/json/compact.h"
-#include "platform/json/json.h"
-#include "platform/json/pieces.h"
-#include "platform/json/scan.h"
+#include "platform/json/internal/compact.h"
+#include "platform/json/internal/pieces.h"
+#include "platform/json/internal/scan.h"
+#include "platform/json/types.h"
+#include "platform/text/hex.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace sarnik::json::detail {
 namespace {
@@ -25,51 +30,24 @@ const char* scalarEnd(const char* p, const char* end) {
   return p;
 }
 
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
+// Four hexadecimal digits; the walk runs ahead of validation, which rejects any other byte.
 unsigned hex4(const char* p) {
-  return hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]);
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 4 | static_cast<unsigned>(text::hexValue(p[i]) & 0xF);
+  return v;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// A number's literal as the field's integer type: digits with a "-" for int64 only; fractions,
+// exponents and values out of range do not fit.
+bool parseInteger(std::string_view literal, int64_t& out) {
+  const std::optional<int64_t> v = text::parseInt64(literal);
+  if (v) out = *v;
+  return v.has_value();
 }
-
-bool isInteger(std::string_view literal) {
-  return literal.find_first_of(".eE") == std::string_view::npos;
-}
-
-template <class N>
-bool parseInteger(std::string_view literal, N& out) {
-  if (!isInteger(literal)) return false;
-  const char* first = literal.data();
-  const char* last = first + literal.size();
-  if constexpr (std::is_unsigned_v<N>) {
-    if (first < last && *first == '-') return false;
-  }
-  N v{};
-  const auto r = std::from_chars(first, last, v);
-  if (r.ec != std::errc() || r.ptr != last) return false;
-  out = v;
-  return true;
+bool parseInteger(std::string_view literal, uint64_t& out) {
+  const std::optional<uint64_t> v = text::parseUint64(literal);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace
@@ -178,7 +156,7 @@ std::string_view reader::readString(std::string& scratch) {
           }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // an unpaired surrogate
-        appendUtf8(scratch, cp);
+        text::appendUTF8(scratch, cp);
         break;
       }
       default: scratch += e; break;  // " \ /
@@ -275,18 +253,22 @@ decodeState::opening decodeState::open(char bracket, std::string_view expected) 
 }
 
 void decodeState::mismatch(std::string_view expected) {
-  if (!First) {
-    auto err = std::make_shared<typeError>();
-    err->Kind = R.kindText();
-    err->Record = std::string(Record);
+  if (!FirstMismatch) {
+    typeError& err = FirstMismatch.emplace();
+    err.Kind = R.kindText();
+    err.Record = std::string(Record);
     for (size_t i = 0; i < Path.size(); ++i) {
-      if (i > 0) err->Path += '.';
-      err->Path += Path[i];
+      if (i > 0) err.Path += '.';
+      err.Path += Path[i];
     }
-    err->Expected = std::string(expected);
-    First = Error::fromPayload(std::move(err));
+    err.Expected = std::string(expected);
   }
   R.skip();
+}
+
+Error decodeState::mismatchError() const {
+  if (!FirstMismatch) return {};
+  return Error::fromPayload(std::make_shared<typeError>(*FirstMismatch));
 }
 
 bool decodeString(decodeState& s, std::string& out) {
@@ -520,3 +502,16 @@ bool decodeAny(decodeState& s, value& out) {
 }
 
 }  // namespace sarnik::json::detail
+
+namespace sarnik::json {
+
+std::string typeError::text() const {
+  if (Path.empty()) {
+    return "json: cannot decode " + Kind + " into " + (Record.empty() ? "value" : Record) +
+           " of type " + Expected;
+  }
+  return "json: cannot decode " + Kind + " into field " +
+         (Record.empty() ? Path : Record + "." + Path) + " of type " + Expected;
+}
+
+}  // namespace sarnik::json

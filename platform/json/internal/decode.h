@@ -1,12 +1,9 @@
-// Template part of the json facility, included at the end of json.h. Included first, it brings in
-// json.h itself, whose declarations it builds on. A macro guard rather than #pragma once: compiled
-// on its own (the header check), a main file is not guarded by the pragma under clang, and json.h
-// would include it a second time.
-#ifndef SARNIK_PLATFORM_JSON_JSON_IMPL_H
-#define SARNIK_PLATFORM_JSON_JSON_IMPL_H
+#pragma once
+// The decoding walk behind json::decode: a cursor over text not yet validated, the state of one
+// document's decoding, and the templates by which a field's type picks how its value is read.
+// Internal to the json facility; json.h is the header to include.
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,116 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "platform/error/error.h"
+#include "platform/json/internal/pieces.h"
+#include "platform/json/internal/traits.h"
+#include "platform/json/types.h"
 #include "platform/text/text.h"
 
 namespace sarnik::json::detail {
-
-template <class T>
-struct isVector : std::false_type {};
-template <class T, class A>
-struct isVector<std::vector<T, A>> : std::true_type {};
-
-// A map from text to a typed value (not json::object, whose values are untyped).
-template <class T>
-struct isTextMap : std::false_type {};
-template <class T, class C, class A>
-struct isTextMap<std::map<std::string, T, C, A>> : std::true_type {};
-
-template <class T>
-struct isOptional : std::false_type {};
-template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
-
-// A record type provides `jsonRecord(const R*)`, found by argument-dependent lookup.
-template <class T>
-concept hasRecord = requires(const T* p) { jsonRecord(p); };
-
-template <class T>
-inline constexpr bool unsupported = false;
-
-// ---- writing ----
-
-void appendInt(std::string& out, int64_t v);
-void appendUint(std::string& out, uint64_t v);
-void appendRaw(std::string& out, const raw& r);
-void appendCompacted(std::string& out, const compactRaw& r);
-void appendCompactedArray(std::string& out, const compactArray& a);
-void appendAny(std::string& out, const value& v);
-void appendObject(std::string& out, const object& o);
-
-template <class T>
-void appendValue(std::string& out, const T& v);
-
-template <class R, class... F>
-void appendMembers(std::string& out, const R& rec, const recordDesc<R, F...>& desc,
-                   std::string_view open, std::string_view sep, std::string_view colon,
-                   std::string_view close) {
-  out += open;
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        ((out += first ? std::string_view() : sep, first = false, appendString(out, f.Name),
-          out += colon, appendValue(out, rec.*(f.Member))),
-         ...);
-      },
-      desc.Fields);
-  out += close;
-}
-
-template <class T>
-void appendValue(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    appendString(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    appendInt(out, v);
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    appendUint(out, v);
-  } else if constexpr (std::is_same_v<T, raw>) {
-    appendRaw(out, v);
-  } else if constexpr (std::is_same_v<T, compactRaw>) {
-    appendCompacted(out, v);
-  } else if constexpr (std::is_same_v<T, compactArray>) {
-    appendCompactedArray(out, v);
-  } else if constexpr (std::is_same_v<T, value>) {
-    appendAny(out, v);
-  } else if constexpr (std::is_same_v<T, object>) {
-    appendObject(out, v);
-  } else if constexpr (isVector<T>::value) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      appendValue(out, v[i]);
-    }
-    out += ']';
-  } else if constexpr (isTextMap<T>::value && !std::is_same_v<T, object>) {
-    // std::map keeps its keys in ascending byte order, the order maps are written in.
-    out += '{';
-    bool first = true;
-    for (const auto& [name, member] : v) {
-      if (!first) out += ',';
-      first = false;
-      appendString(out, name);
-      out += ':';
-      appendValue(out, member);
-    }
-    out += '}';
-  } else if constexpr (isOptional<T>::value) {
-    if (v) {
-      appendValue(out, *v);
-    } else {
-      out += "null";
-    }
-  } else if constexpr (hasRecord<T>) {
-    appendMembers(out, v, jsonRecord(static_cast<const T*>(nullptr)), "{", ",", ":", "}");
-  } else {
-    static_assert(unsupported<T>, "type cannot be written as JSON");
-  }
-}
-
-// ---- reading ----
 
 class compactBuffer;
 
@@ -195,13 +89,6 @@ class reader {
   bool failed_ = false;
 };
 
-// An array or object that the decoder compacted and found valid through its compacted text,
-// for validation to pass over.
-struct provenPiece {
-  const char* Begin;
-  const char* End;
-};
-
 struct decodeState {
   explicit decodeState(std::string_view text);
   ~decodeState();
@@ -210,7 +97,9 @@ struct decodeState {
   reader R;
   std::unique_ptr<compactBuffer> Compact;  // where compactRaw values are made
   std::vector<provenPiece> Proven;         // in document order
-  Error First;                         // the first type mismatch
+  // The first type mismatch, kept as its description: decoding goes on past it, and the
+  // error is made once, when the whole document has been read.
+  std::optional<typeError> FirstMismatch;
   std::string_view Record;             // the outermost record's name
   std::vector<std::string_view> Path;  // JSON names down to the current value
   // Records a mismatch for the next value (the first one only) and skips that value.
@@ -222,10 +111,9 @@ struct decodeState {
   // The next value compacted into Compact, which is cleared first; a container whose
   // compacted text is valid is added to Proven.
   void compactNext();
+  // FirstMismatch as an error; no error when every value had its field's type.
+  Error mismatchError() const;
 };
-
-// Whole-document validation that passes over the proven pieces.
-Error validate(std::string_view text, const std::vector<provenPiece>& proven);
 
 bool decodeString(decodeState& s, std::string& out);
 bool decodeBool(decodeState& s, bool& out);
@@ -342,40 +230,3 @@ bool decodeInto(decodeState& s, T& out) {
 }
 
 }  // namespace sarnik::json::detail
-
-namespace sarnik::json {
-
-template <class T>
-std::string encode(const T& v) {
-  std::string out;
-  detail::appendValue(out, v);
-  return out;
-}
-
-template <class T>
-std::string encodeIndented(const T& v) {
-  static_assert(detail::hasRecord<T>, "encodeIndented writes records");
-  std::string out;
-  const auto desc = jsonRecord(static_cast<const T*>(nullptr));
-  if constexpr (std::tuple_size_v<decltype(desc.Fields)> == 0) {
-    out = "{\n}";
-  } else {
-    detail::appendMembers(out, v, desc, "{\n  ", ",\n  ", ": ", "\n}");
-  }
-  return out;
-}
-
-template <class T>
-Error decode(std::string_view text, T& out) {
-  // Decoded first, then validated; nothing is stored unless the whole document is valid.
-  T got{};
-  detail::decodeState s(text);
-  (void)detail::decodeInto(s, got);
-  if (Error err = detail::validate(text, s.Proven)) return err;
-  out = std::move(got);
-  return s.First;
-}
-
-}  // namespace sarnik::json
-
-#endif  // SARNIK_PLATFORM_JSON_JSON_IMPL_H
