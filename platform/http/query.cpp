@@ -1,13 +1,13 @@
 #include <algorithm>
 
 #include "platform/http/http.h"
+#include "platform/text/hex.h"
 
 namespace sarnik::http {
 
 namespace {
 
 std::string escape(std::string_view s, bool blankAsPlus) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -19,8 +19,7 @@ std::string escape(std::string_view s, bool blankAsPlus) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      text::appendHex(out, c, 2, true);
     }
   }
   return out;
