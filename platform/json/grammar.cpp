@@ -51,75 +51,78 @@ class grammarCheck {
       }
       if (taken != nullptr) {
         p_ = taken;
-      } else switch (*p_) {
-        case '{':
-          if (open.size() == maxDepth) return fail(tooDeep());
-          open.push_back('{');
-          ++p_;
-          skipSpace();
-          if (p_ < end_ && *p_ == '}') {
-            open.pop_back();
-            ++p_;
-            break;
-          }
-          if (Error err = memberName()) return err;
-          continue;
-        case '[':
-          if (open.size() == maxDepth) return fail(tooDeep());
-          open.push_back('[');
-          ++p_;
-          skipSpace();
-          if (p_ < end_ && *p_ == ']') {
-            open.pop_back();
-            ++p_;
-            break;
-          }
-          continue;
-        case '"':
-          if (Error err = string()) return err;
-          break;
-        case 't':
-          if (Error err = literal("true")) return err;
-          break;
-        case 'f':
-          if (Error err = literal("false")) return err;
-          break;
-        case 'n':
-          if (Error err = literal("null")) return err;
-          break;
-        default:
-          if (Error err = number()) return err;
-          break;
+      } else if (*p_ == '{' || *p_ == '[') {
+        const size_t depth = open.size();
+        if (Error err = openContainer(open)) return err;
+        if (open.size() > depth) continue;  // a member or an element comes next
+      } else if (Error err = scalar()) {
+        return err;
       }
-      // A value ended: close containers or find the next member or element.
-      for (;;) {
-        skipSpace();
-        if (open.empty()) {
-          if (p_ != end_) return fail("invalid " + describeByte(*p_) + " after top-level value");
-          return {};
-        }
-        if (p_ == end_) return eof();
-        const char close = open.back() == '{' ? '}' : ']';
-        if (*p_ == close) {
-          open.pop_back();
-          ++p_;
-          continue;
-        }
-        if (*p_ != ',') {
-          return fail("invalid " + describeByte(*p_) + " after " +
-                      (close == '}' ? "object member" : "array element"));
-        }
-        ++p_;
-        if (close == '}') {
-          skipSpace();
-          if (Error err = memberName()) return err;
-        }
-        break;
-      }
+      if (Error err = afterValue(open)) return err;
+      if (open.empty()) return {};
     }
   }
 
  private:
+  // Opens the container at the cursor; an empty one is closed again at once. For a non-empty
+  // object, its first member's name and colon are read.
+  Error openContainer(std::vector<char>& open) {
+    if (open.size() == maxDepth) return fail(tooDeep());
+    const char kind = static_cast<char>(*p_);
+    open.push_back(kind);
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == (kind == '{' ? '}' : ']')) {
+      open.pop_back();
+      ++p_;
+      return {};
+    }
+    return kind == '{' ? memberName() : Error();
+  }
+
+  // A string, literal or number at the cursor.
+  Error scalar() {
+    switch (*p_) {
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // After a value: closes the containers that end here, then steps over the "," before the next
+  // element, or the next member's name and colon. With no container left open, only the end of
+  // the text may follow.
+  Error afterValue(std::vector<char>& open) {
+    for (;;) {
+      skipSpace();
+      if (open.empty()) {
+        if (p_ != end_) return fail("invalid " + describeByte(*p_) + " after top-level value");
+        return {};
+      }
+      if (p_ == end_) return eof();
+      const char close = open.back() == '{' ? '}' : ']';
+      if (*p_ == close) {
+        open.pop_back();
+        ++p_;
+        continue;
+      }
+      if (*p_ != ',') {
+        return fail("invalid " + describeByte(*p_) + " after " + (close == '}' ? "object member" : "array element"));
+      }
+      ++p_;
+      if (close != '}') return {};
+      skipSpace();
+      return memberName();
+    }
+  }
+
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
