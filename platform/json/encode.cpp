@@ -42,7 +42,7 @@ void appendString(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = text::UTF8Length(s.substr(i));
+      const size_t n = text::utf8Length(s.substr(i));
       if (n == 0) {
         out += "\\ufffd";
         ++i;

@@ -223,7 +223,7 @@ class grammarCheck {
 
   // One valid UTF-8 sequence at the cursor (lead byte >= 0x80), consumed.
   bool validUTF8() {
-    const size_t n = text::UTF8Length({reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)});
+    const size_t n = text::utf8Length({reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)});
     p_ += n;
     return n != 0;
   }

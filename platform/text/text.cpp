@@ -25,7 +25,7 @@ struct rune {
 // Decodes one UTF-8 sequence at the start of s (s not empty). Overlong forms, surrogates and
 // values beyond U+10FFFF are invalid and consume one byte.
 rune decode(std::string_view s) {
-  const size_t n = UTF8Length(s);
+  const size_t n = utf8Length(s);
   if (n == 0) return {invalidRune, 1};
   static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   uint32_t v = static_cast<unsigned char>(s[0]) & leadBits[n];

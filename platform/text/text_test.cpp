@@ -220,7 +220,7 @@ TEST(ParseInt64, SignsRangesAndSaturation) {
 
 // Every lead byte with every second byte, and the third and fourth either continuing or not:
 // the one UTF-8 check agrees with ICU on what is valid and how long it is.
-TEST(UTF8Length, AgreesWithICUOnEveryLeadAndSecondByte) {
+TEST(utf8Length, AgreesWithICUOnEveryLeadAndSecondByte) {
   for (int b0 = 0; b0 < 256; ++b0) {
     for (int b1 = 0; b1 < 256; ++b1) {
       for (const char* rest : {"\x80\x80", "\xBF\x41", "A\x80", ""}) {
@@ -230,12 +230,12 @@ TEST(UTF8Length, AgreesWithICUOnEveryLeadAndSecondByte) {
         UChar32 c = 0;
         U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
         const size_t want = c < 0 ? 0 : static_cast<size_t>(i);
-        ASSERT_EQ(UTF8Length(s), want) << b0 << " " << b1 << " " << rest;
+        ASSERT_EQ(utf8Length(s), want) << b0 << " " << b1 << " " << rest;
       }
     }
   }
-  EXPECT_EQ(UTF8Length(""), 0u);
-  EXPECT_EQ(UTF8Length("\xE2\x80"), 0u);  // cut short
+  EXPECT_EQ(utf8Length(""), 0u);
+  EXPECT_EQ(utf8Length("\xE2\x80"), 0u);  // cut short
 }
 
 TEST(Base64, DecodeIsStrictAndEncodeRoundTrips) {

@@ -2,10 +2,10 @@
 // UTF-8 as the node's parsers and writers check it: one valid sequence at a time, so that a
 // caller copies valid text through and decides for itself what an invalid byte becomes.
 //
-//   size_t n = text::UTF8Length(s.substr(i));   // 1-4 for a valid sequence at s[i], 0 if none
+//   size_t n = text::utf8Length(s.substr(i));   // 1-4 for a valid sequence at s[i], 0 if none
 //   text::appendUTF8(out, 0x2028);              // "\xE2\x80\xA8"
 //
-// Inline, since the JSON writer and the grammar walk call UTF8Length for every character beyond
+// Inline, since the JSON writer and the grammar walk call utf8Length for every character beyond
 // ASCII.
 
 #include <cstddef>
@@ -18,7 +18,7 @@ namespace sarnik::text {
 // The length of the valid UTF-8 sequence that starts s: 1 for ASCII, 2-4 beyond, 0 when s is
 // empty or starts with no valid sequence (a stray continuation byte, an overlong form, a
 // surrogate, a value beyond U+10FFFF or a sequence cut short).
-inline size_t UTF8Length(std::string_view s) {
+inline size_t utf8Length(std::string_view s) {
   if (s.empty()) return 0;
   const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = at(0);
