@@ -21,9 +21,9 @@ struct syncSteps {
   std::function<Result<bool>(const std::string& baseURL)> checkForUpdate;
   // Runs the collection slots and returns when all of them have ended.
   std::function<void(int64_t parallelism, credentials creds)> processCollectionTasks;
-  // A manifest request that failed on the transport ends the run with its error; the server is
-  // not asked for the policy or an enrollment (scheduled runs, so that an outage costs the server
-  // one connection per run of a fleet's nodes, not two).
+  // A manifest request that got no answer (the connection refused, or no answer in time) ends the
+  // run with its error; the server is not asked for the policy or an enrollment (scheduled runs,
+  // so that an outage costs the server one connection per run of a fleet's nodes, not two).
   bool stopWhenUnreachable = false;
 };
 

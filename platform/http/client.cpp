@@ -417,7 +417,8 @@ curl_socket_t openPublicSocket(void* user, curlsocktype purpose, curl_sockaddr* 
 
 Error awaitingHeadersTimeout(const std::string& op, const std::string& url) {
   return Error::wrap(op + " " + quoted(url),
-                     Error::of<transportFailure>("request canceled (client time limit exceeded while awaiting headers)"));
+                     Error::of<transportFailure>("request canceled (client time limit exceeded while awaiting headers)",
+                                                 true));
 }
 
 // The hop's header lines: the caller's, less what the hop drops, and blanks that keep curl's own
@@ -490,7 +491,7 @@ Error transferFailure(CURLcode rc, const hopState& st, const handshakeWatch& wat
                       const char* errorText, const target& to, const std::string& op,
                       steadyClock::time_point deadline) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired) {
-    return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>("TLS handshake timeout"));
+    return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>("TLS handshake timeout", true));
   }
   if (guard.Refused && !st.HeadersDone) {
     const std::string prefix = op + " " + quoted(to.URL) + ": redirect refused: ";
@@ -509,7 +510,8 @@ Error transferFailure(CURLcode rc, const hopState& st, const handshakeWatch& wat
   if (st.HeadersDone) {
     return Error::wrap(op + " " + quoted(to.URL), Error::of<bodyReadFailure>(std::move(cause), st.Status, st.StatusText));
   }
-  return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>(std::move(cause)));
+  const bool noAnswer = rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT;
+  return Error::wrap(op + " " + quoted(to.URL), Error::of<transportFailure>(std::move(cause), noAnswer));
 }
 
 // One request and its answer, without following a redirect.

@@ -461,6 +461,9 @@ TEST_F(ClientTest, TimeLimitAwaitingHeadersAndReadingBodyReadDifferently) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(res);
     EXPECT_THAT(res, failsWith("Get \"" + srv_.url(r.ErrorURLPath) + "\": " + r.Cause));
+    // A server silent until the limit gave no answer; one cut off in its body did.
+    const auto* failure = res.error().find<transportFailure>();
+    EXPECT_EQ(failure != nullptr && failure->NoAnswer, r.Path != "/trickle");
     EXPECT_GE(took, 900ms);
     // Well before the 5 s the silent server waits (and the endless trickle), with headroom for
     // sanitizer builds on a busy machine.
@@ -495,6 +498,9 @@ TEST(RequestErrors, SchemeParseAndConnect) {
   auto res = send({.Method = "delete", .URL = refused});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("Delete \"" + refused + "\": ")) << res.error().text();
+  const auto* failure = res.error().find<transportFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->NoAnswer);
 }
 
 TEST_F(ClientTest, HeaderValuesThatCouldEndTheLineAreRefusedUnsent) {

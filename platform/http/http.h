@@ -90,10 +90,14 @@ struct bodyReadFailure : ErrorPayload {
 Result<response> send(const request& req);
 
 // Payload of a request that got no complete answer: the connection refused, reset or timed out,
-// the name not resolved, TLS failed. Its text is the transfer's own cause.
+// the name not resolved, TLS failed. Its text is the transfer's own cause. NoAnswer: the peer
+// refused the connection or stayed silent until a time limit passed, as a server that is down or
+// overloaded does; not set for local causes (a bad trusted-roots file) or a peer that answered
+// wrongly.
 struct transportFailure : ErrorPayload {
   std::string Cause;
-  explicit transportFailure(std::string cause) : Cause(std::move(cause)) {}
+  bool NoAnswer = false;
+  explicit transportFailure(std::string cause, bool noAnswer = false) : Cause(std::move(cause)), NoAnswer(noAnswer) {}
   std::string text() const override { return Cause; }
 };
 

@@ -133,6 +133,9 @@ TEST_F(TLSTest, FindsTheSystemRootsOrSaysWhereItLooked) {
       ASSERT_FALSE(res);
       EXPECT_TRUE(res.error().text().starts_with("Get \"" + r.URL + "\": ")) << res.error().text();
       EXPECT_NE(res.error().text().find(r.Error.substr(1)), std::string::npos) << res.error().text();
+      // A roots file curl cannot use is a local fault: the server was never asked.
+      const auto* failure = res.error().find<transportFailure>();
+      EXPECT_FALSE(failure != nullptr && failure->NoAnswer);
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), r.Error);

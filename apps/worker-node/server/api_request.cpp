@@ -65,7 +65,7 @@ Result<std::string> apiRequestEncoded(std::string_view method, const std::string
 
   Result<http::response> res = http::send(req);
   if (!res) {
-    if (res.error().find<http::transportFailure>() != nullptr) {
+    if (const auto* failure = res.error().find<http::transportFailure>(); failure != nullptr && failure->NoAnswer) {
       std::lock_guard lock(waitMutex);
       if (!unreachable) unreachable = res.error();
     }

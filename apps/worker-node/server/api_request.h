@@ -60,9 +60,10 @@ template <class Answer>
 // every request to the server is refused without being sent and returns that answer's error, so
 // that the rest of the run (the other collection slots included) leaves the server alone.
 [[nodiscard]] Error serverAskedToWait();
-// The first request of this process to the server that failed on the transport (refused, reset,
-// timed out, TLS), or no error. The cycle asks it after the update check: a server that could not
-// be reached for the manifest is not asked for the policy in the same run.
+// The first request of this process to the server that got no answer at all (the connection
+// refused, or no answer within the time limit), or no error. Scheduled runs ask it after the
+// update check: a server that did not answer the manifest request is not asked for the policy in
+// the same run.
 [[nodiscard]] Error serverUnreachable();
 // Tests only: forget both, so that a test's requests are sent again.
 void resetServerWaitForTesting();
